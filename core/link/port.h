@@ -1,0 +1,119 @@
+// Network port: sixteen frame buffers with their indexes, transmission,
+// collection of answers (also when another thread reads them), and cable
+// redundancy over a second adapter.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/link/link.h"
+#include "core/link/timebase.h"
+#include "core/link/wire.h"
+
+namespace velmora {
+
+inline constexpr int EC_MAXBUF = 16;
+inline constexpr int EC_BUFSIZE = wire::kMaxFrameBytes;  // 1518
+inline constexpr int EC_NOFRAME = -1;
+inline constexpr int EC_FOREIGNFRAME = -2;
+inline constexpr uint16_t kPrimarySourceWord = 0x0101;
+inline constexpr uint16_t kSecondarySourceWord = 0x0404;
+inline constexpr int kDummyFrameBytes = 30;
+// How long a waiter spins on the adapter before it blocks in poll() (µs).
+// Waking from poll() costs several microseconds per answer; spinning through
+// the first 100 µs catches the answers of short segments at spin latency,
+// while a long or unanswered wait sleeps.
+inline constexpr int32_t kDefaultSpinUs = 100;
+
+enum BufferState : int32_t {
+  Empty = 0,
+  Alloc = 1,     // index claimed, frame being built
+  Tx = 2,        // sent, answer awaited
+  Received = 3,  // answer filed by a thread other than its waiter
+  Complete = 4,  // answer consumed by its owner
+};
+
+using FrameBuffer = std::array<uint8_t, EC_BUFSIZE>;
+using StateArray = std::array<std::atomic<BufferState>, EC_MAXBUF>;
+
+// The references through which the send and receive routines reach one port,
+// so that one routine serves both ports. The secondary's view refers to the
+// primary's transmit buffers and lengths.
+struct PortView {
+  Link** link = nullptr;
+  FrameBuffer* tx_buffers = nullptr;
+  int32_t* tx_lengths = nullptr;
+  uint8_t* temp_buffer = nullptr;
+  FrameBuffer* rx_buffers = nullptr;
+  StateArray* states = nullptr;
+  int32_t* rx_source = nullptr;
+};
+
+struct SecondaryPort {
+  PortView view;
+  Link* link = nullptr;  // capture handle; owned through `owned_link`
+  std::array<FrameBuffer, EC_MAXBUF> rx_buffers{};
+  StateArray states{};
+  std::array<int32_t, EC_MAXBUF> rx_source{};
+  FrameBuffer temp_buffer{};
+  std::unique_ptr<Link> owned_link;
+};
+
+struct Port {
+  PortView view;
+  Link* link = nullptr;  // capture handle; null while closed
+  std::array<FrameBuffer, EC_MAXBUF> rx_buffers{};
+  StateArray states{};
+  std::array<int32_t, EC_MAXBUF> rx_source{};
+  FrameBuffer temp_buffer{};
+  int32_t temp_length = 0;
+  std::array<FrameBuffer, EC_MAXBUF> tx_buffers{};
+  std::array<int32_t, EC_MAXBUF> tx_lengths{};
+  FrameBuffer tx_dummy{};
+  int32_t dummy_length = 0;
+  uint8_t last_index = 0;
+  int32_t redundancy = 0;
+  SecondaryPort* secondary = nullptr;
+
+  // index_lock: last_index and the Empty -> Alloc claim.
+  // tx_lock:    the shared dummy frame (its index byte and source word).
+  // rx_lock:    reading either adapter, the temporary buffers and the filing
+  //             of frames for other indexes. Never two of them at once.
+  std::mutex index_lock;
+  std::mutex tx_lock;
+  std::mutex rx_lock;
+
+  std::unique_ptr<Link> owned_link;
+  // Wakes the waiter of an index when another thread files its answer.
+  std::array<int, EC_MAXBUF> filed_fd{-1, -1, -1, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, -1, -1};
+  // How long a waiter spins on the adapter before it blocks in poll() (µs).
+  int32_t spin_us = kDefaultSpinUs;
+
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port();
+};
+
+int ecx_port_open(Port* port, const char* ifname, int secondary);
+int ecx_port_open_redundant(Port* port, SecondaryPort* secondary, const char* ifname,
+                            const char* ifname2);
+void ecx_port_close(Port* port);
+
+uint8_t ecx_get_index(Port* port);
+void ecx_release_index(Port* port, uint8_t index);
+int ecx_send_frame(Port* port, uint8_t index);
+int ecx_receive_frame(Port* port, uint8_t index, int port_selector);
+int ecx_wait_frame(Port* port, uint8_t index, Timer* timer);
+int ecx_send_and_confirm(Port* port, uint8_t index, int timeout_us);
+
+// The working counter of a received frame: the last two bytes of the EtherCAT
+// frame, found through the frame header's length. 0 when they lie beyond the
+// `valid` bytes that arrived.
+int ecx_frame_wkc(const uint8_t* rx, int valid);
+
+}  // namespace velmora

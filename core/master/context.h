@@ -1,0 +1,235 @@
+// The master context and its tables: everything one master knows about its
+// network. The context holds no storage of its own; it points at the tables
+// of its owner (MasterStorage), which embeds all of them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/link/port.h"
+#include "core/mailbox/error_list.h"
+
+namespace velmora {
+
+inline constexpr int EC_MAXSLAVE = 200;  // entry 0 stands for the network: 199 slaves
+inline constexpr int EC_MAXGROUP = 1;
+inline constexpr int EC_MAXSM = 8;
+inline constexpr int EC_MAXFMMU = 4;
+inline constexpr int EC_MAXIOSEGMENTS = 64;
+inline constexpr int SEGMENT_BYTES_MAX = 1486;    // data bytes of one logical datagram
+inline constexpr int DC_DATAGRAM_RESERVE = 20;   // kept free in the first segment
+inline constexpr int EC_MAXNAME = 40;
+inline constexpr int EC_MAXEEPBUF = 4096;        // SII cache bytes
+inline constexpr int EC_MAXEEPBITMAP = EC_MAXEEPBUF / 32;
+inline constexpr int EC_MAXPDO = 512;            // slots of the SII PDO work record
+inline constexpr int EC_MAXSMTYPES = 8;
+inline constexpr int EC_MAXPDOINDEXES = 256;
+inline constexpr int EC_MAXMAPENTRIES = 256;
+inline constexpr int EC_IOMAPSIZE = 4096;
+
+// Sync manager channel as written to register 0x0800 + 8n.
+struct SyncManagerRecord {
+  uint16_t start_address;
+  uint16_t length;
+  uint32_t flags;  // control, status, activate (bit 16 enables), PDI control
+};
+static_assert(sizeof(SyncManagerRecord) == 8);
+inline constexpr uint32_t kSmFlagsMailboxWrite = 0x10026;
+inline constexpr uint32_t kSmFlagsMailboxRead = 0x10022;
+inline constexpr uint32_t kSmFlagEnable = 0x10000;
+
+// FMMU as written to register 0x0600 + 16n.
+struct FmmuRecord {
+  uint32_t logical_start;
+  uint16_t logical_length;
+  uint8_t logical_start_bit;
+  uint8_t logical_end_bit;
+  uint16_t physical_start;
+  uint8_t physical_start_bit;
+  uint8_t fmmu_type;  // 1 read (inputs), 2 write (outputs)
+  uint8_t active;
+  uint8_t reserved[3];
+};
+static_assert(sizeof(FmmuRecord) == 16);
+
+struct MasterContext;
+using Po2SoHook = int (*)(uint16_t slave, void* user_data);
+
+struct SlaveRecord {
+  uint16_t state;
+  uint16_t al_status_code;
+  uint16_t configured_address;
+  uint16_t alias_address;
+  uint32_t eep_man;
+  uint32_t eep_id;
+  uint32_t eep_rev;
+  uint32_t eep_serial;
+  uint16_t interface_type;
+  uint16_t output_bits;
+  uint32_t output_bytes;
+  uint8_t* outputs;
+  uint8_t output_start_bit;
+  uint16_t input_bits;
+  uint32_t input_bytes;
+  uint8_t* inputs;
+  uint8_t input_start_bit;
+  SyncManagerRecord sm[EC_MAXSM];
+  uint8_t sm_type[EC_MAXSM];  // 0 unused, 1 mbx out, 2 mbx in, 3 outputs, 4 inputs
+  FmmuRecord fmmu[EC_MAXFMMU];
+  uint8_t fmmu_function[EC_MAXFMMU];
+  uint16_t mbx_write_length;
+  uint16_t mbx_write_offset;
+  uint16_t mbx_read_length;
+  uint16_t mbx_read_offset;
+  uint16_t mbx_protocols;
+  uint8_t mbx_counter;
+  uint8_t has_dc;
+  uint8_t port_descriptor;
+  uint8_t topology;
+  uint8_t active_ports;
+  uint8_t consumed_ports;
+  uint16_t parent;
+  uint8_t parent_port;
+  uint8_t entry_port;
+  int32_t port_receive_time[4];
+  int32_t propagation_delay;
+  uint16_t dc_next;
+  uint16_t dc_previous;
+  int32_t dc_cycle;
+  int32_t dc_shift;
+  uint8_t dc_active;
+  uint8_t eeprom_8byte;
+  uint8_t eeprom_at_pdi;
+  uint8_t coe_details;
+  uint8_t foe_details;
+  uint8_t eoe_details;
+  uint8_t soe_details;
+  int16_t ebus_current;
+  uint8_t blockLRW;
+  uint8_t group;
+  uint8_t next_free_fmmu;
+  uint8_t is_lost;
+  Po2SoHook po2so_config;
+  void* po2so_user_data;
+  char name[EC_MAXNAME + 1];
+};
+
+struct GroupRecord {
+  uint32_t logical_start_address;
+  uint32_t output_bytes;
+  uint8_t* outputs;
+  uint32_t input_bytes;
+  uint8_t* inputs;
+  uint8_t has_dc;
+  uint16_t dc_next;
+  int16_t ebus_current;
+  uint8_t blockLRW;
+  uint16_t segment_count;
+  uint16_t input_segment;
+  uint16_t input_offset;
+  uint16_t wkc_outputs;
+  uint16_t wkc_inputs;
+  uint32_t io_segments[EC_MAXIOSEGMENTS];
+};
+
+// Frames of one process data cycle between send and receive.
+struct IndexStack {
+  uint8_t pushed;
+  uint8_t pulled;
+  uint8_t index[EC_MAXBUF];
+  uint8_t* data[EC_MAXBUF];
+  uint16_t length[EC_MAXBUF];
+  uint16_t dc_offset[EC_MAXBUF];
+};
+
+// Images of complete-access SDO uploads: subindex 0 widened to 16 bits.
+#pragma pack(push, 1)
+struct SmTypeImage {
+  uint8_t count;
+  uint8_t count_high;
+  uint8_t sm_type[EC_MAXSMTYPES];
+};
+struct PdoAssignImage {
+  uint8_t count;
+  uint8_t count_high;
+  uint16_t index[EC_MAXPDOINDEXES];
+};
+struct PdoMappingImage {
+  uint8_t count;
+  uint8_t count_high;
+  uint32_t entry[EC_MAXMAPENTRIES];
+};
+#pragma pack(pop)
+static_assert(sizeof(SmTypeImage) == 10);
+static_assert(sizeof(PdoAssignImage) == 514);
+static_assert(sizeof(PdoMappingImage) == 1026);
+
+struct SiiSmRecord {
+  uint16_t start_position;
+  uint8_t sm_count;
+  uint16_t physical_start;
+  uint16_t length;
+  uint8_t control;
+  uint8_t status;
+  uint8_t activate;
+  uint8_t pdi_control;  // eighth byte of the SII entry, not used
+};
+
+struct SiiFmmuRecord {
+  uint16_t start_position;
+  uint8_t fmmu_count;
+  uint8_t function[EC_MAXFMMU];
+};
+
+struct MasterContext {
+  Port* port;
+  SlaveRecord* slave_table;
+  int* slave_count;
+  int max_slaves;
+  GroupRecord* group_table;
+  int max_groups;
+  uint8_t* sii_cache;
+  uint32_t* sii_cache_map;
+  uint16_t sii_cache_slave;
+  ErrorList* error_list;
+  IndexStack* index_stack;
+  bool* error_flag;
+  int64_t* dc_time;
+  SmTypeImage* sm_type_image;
+  PdoAssignImage* pdo_assign_image;
+  PdoMappingImage* pdo_mapping_image;
+  SiiSmRecord* sii_sm;
+  SiiFmmuRecord* sii_fmmu;
+  int manualstatechange;
+};
+
+// All storage of one master. The owner (the Python master object, or a test)
+// embeds one of these; ecx_init_context points its context at it.
+struct MasterStorage {
+  std::array<SlaveRecord, EC_MAXSLAVE> slaves;
+  int slave_count;
+  std::array<GroupRecord, EC_MAXGROUP> groups;
+  std::array<uint8_t, EC_MAXEEPBUF> sii_cache;
+  std::array<uint32_t, EC_MAXEEPBITMAP> sii_cache_map;
+  ErrorList error_list;
+  IndexStack index_stack;
+  SmTypeImage sm_type_image;
+  PdoAssignImage pdo_assign_image;
+  PdoMappingImage pdo_mapping_image;
+  SiiSmRecord sii_sm;
+  SiiFmmuRecord sii_fmmu;
+  bool error_flag;
+  int64_t dc_time;
+  Port port;
+  SecondaryPort secondary;
+  MasterContext context;
+  std::array<uint8_t, EC_IOMAPSIZE> io_map;
+};
+
+// Zeroes every table and points the context at the storage.
+void ecx_init_context(MasterStorage* storage);
+// Start of a new enumeration: no slaves, zeroed slave and group records,
+// SII cache invalidated, group logical addresses g * 0x10000.
+void ecx_reset_tables(MasterContext* context);
+
+}  // namespace velmora

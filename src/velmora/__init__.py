@@ -1,0 +1,19 @@
+"""velmora: an EtherCAT master for Python.
+
+The master lives in the compiled module velmora.velmora; everything it
+defines is available from this package too. velmora.sim provides virtual
+EtherCAT segments for running and testing applications without hardware.
+"""
+from .velmora import *  # noqa: F401,F403
+from .velmora import (  # noqa: F401  names starting with an underscore or not in __all__
+    CdefMaster,
+    CdefSettings,
+    CdefTimeouts,
+    Master,
+    NetworkInterfaceNotOpenError,
+    SiiOffset,
+    ec_datatype,
+    find_adapters,
+    open,
+    settings,
+)

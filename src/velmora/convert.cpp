@@ -1,0 +1,171 @@
+#include "convert.h"
+
+#include <climits>
+#include <limits>
+
+namespace velmora::py {
+namespace {
+
+// A new reference to an int for `o`: o itself if it is an int, else the
+// result of its __int__. TypeError "an integer is required" when it has none.
+PyObject* as_int(PyObject* o) {
+  if (PyLong_Check(o)) return Py_NewRef(o);
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (!nb || !nb->nb_int) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  PyObject* r = nb->nb_int(o);
+  if (r && !PyLong_Check(r)) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+void too_large(const char* type) {
+  PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", type);
+}
+void negative(const char* type) {
+  PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", type);
+}
+
+template <typename T>
+bool to_signed(PyObject* o, T* out, const char* type) {
+  PyObject* n = as_int(o);
+  if (!n) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+  Py_DECREF(n);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+    too_large(type);
+    return false;
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
+template <typename T>
+bool to_unsigned(PyObject* o, T* out, const char* type) {
+  PyObject* n = as_int(o);
+  if (!n) return false;
+  int sign = _PyLong_Sign(n);
+  if (sign < 0) {
+    Py_DECREF(n);
+    negative(type);
+    return false;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(n);
+  Py_DECREF(n);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    too_large(type);
+    return false;
+  }
+  if (v > std::numeric_limits<T>::max()) {
+    too_large(type);
+    return false;
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
+void wrong_type(const char* arg, const char* expected, PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               arg, expected, Py_TYPE(o)->tp_name);
+}
+
+void wrong_count(const Signature& sig, Py_ssize_t given) {
+  const int min = sig.required;
+  const int max = sig.positional;
+  const char* more_or_less;
+  Py_ssize_t expected;
+  if (min == max) {
+    more_or_less = "exactly";
+    expected = min;
+  } else if (given < min) {
+    more_or_less = "at least";
+    expected = min;
+  } else {
+    more_or_less = "at most";
+    expected = max;
+  }
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               sig.function, more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+}  // namespace
+
+bool to_uint8(PyObject* o, uint8_t* out) { return to_unsigned(o, out, "uint8_t"); }
+bool to_uint16(PyObject* o, uint16_t* out) { return to_unsigned(o, out, "uint16_t"); }
+bool to_uint32(PyObject* o, uint32_t* out) { return to_unsigned(o, out, "uint32_t"); }
+bool to_size_t(PyObject* o, std::size_t* out) { return to_unsigned(o, out, "size_t"); }
+bool to_int8(PyObject* o, int8_t* out) { return to_signed(o, out, "int8_t"); }
+bool to_int32(PyObject* o, int32_t* out) { return to_signed(o, out, "int"); }
+
+bool to_exact_int32(PyObject* o, const char* arg, int32_t* out) {
+  if (!PyLong_CheckExact(o)) {
+    wrong_type(arg, "int", o);
+    return false;
+  }
+  return to_signed(o, out, "int");
+}
+
+bool check_exact_bytes(PyObject* o, const char* arg, bool allow_none) {
+  if (PyBytes_CheckExact(o) || (allow_none && o == Py_None)) return true;
+  wrong_type(arg, "bytes", o);
+  return false;
+}
+
+bool check_instance_or_none(PyObject* o, PyTypeObject* type) {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) return true;
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
+               type->tp_name);
+  return false;
+}
+
+bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
+  for (int i = 0; i < sig.total; ++i) out[i] = nullptr;
+  if (given > sig.positional) {
+    wrong_count(sig, given);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function);
+        return false;
+      }
+      int slot = -1;
+      for (int i = 0; i < sig.total; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) slot = i;
+      if (slot < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function,
+                     key);
+        return false;
+      }
+      if (out[slot]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     sig.function, key);
+        return false;
+      }
+      out[slot] = value;
+    }
+  }
+  for (int i = 0; i < sig.required; ++i) {
+    if (!out[i]) {
+      wrong_count(sig, given);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velmora::py

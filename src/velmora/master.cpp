@@ -1,0 +1,271 @@
+// CdefMaster: the master object, opening and closing the network interface,
+// and the rule that decides about releasing the interpreter lock.
+#include <new>
+
+#include "convert.h"
+#include "core/link/port.h"
+#include "module.h"
+
+namespace velmora::py {
+namespace {
+
+MasterObject* as_master(PyObject* self) { return reinterpret_cast<MasterObject*>(self); }
+
+PyObject* refuse_pickle(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+  return nullptr;
+}
+
+PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"__cinit__", nullptr, 0, 0, 0};
+  if (!parse_arguments(sig, args, kwargs, nullptr)) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  MasterObject* m = as_master(self);
+  new (&m->storage) MasterStorage();
+  m->constructed = true;
+  ecx_init_context(&m->storage);
+  // Only a subclass with an instance dictionary can hold `slaves`; the bare
+  // extension type therefore cannot be instantiated.
+  if (PyObject_SetAttrString(self, "slaves", Py_None) < 0) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  m->sdo_read_timeout = 700000;
+  m->sdo_write_timeout = 700000;
+  PyObject* settings = module_global("settings");
+  PyObject* flag = settings ? PyObject_GetAttrString(settings, "always_release_gil") : nullptr;
+  int8_t release = 0;
+  bool ok = flag && to_int8(flag, &release);
+  Py_XDECREF(flag);
+  if (!ok) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  m->always_release_gil = release;
+  m->settings_view[0] = &m->sdo_read_timeout;
+  m->settings_view[1] = &m->sdo_write_timeout;
+  m->context_initialized = 0;
+  return self;
+}
+
+void master_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  MasterObject* m = as_master(self);
+  if (m->constructed) {
+    // The adapters of a master nobody can reach any more are given back.
+    ecx_port_close(&m->storage.port);
+    m->storage.~MasterStorage();
+    m->constructed = false;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* encode_name(PyObject* name) { return PyObject_CallMethod(name, "encode", "s", "utf8"); }
+
+PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"ifname", "ifname_red"};
+  static const Signature sig{"open", names, 2, 2, 1};
+  PyObject* a[2];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  MasterObject* m = as_master(self);
+  PyObject* name = encode_name(a[0]);
+  if (!name) return nullptr;
+  if (!PyBytes_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(name)->tp_name);
+    Py_DECREF(name);
+    return nullptr;
+  }
+  PyObject* name_red = nullptr;
+  if (a[1] && a[1] != Py_None) {
+    name_red = encode_name(a[1]);
+    if (!name_red || !PyBytes_Check(name_red)) {
+      if (name_red)
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(name_red)->tp_name);
+      Py_XDECREF(name_red);
+      Py_DECREF(name);
+      return nullptr;
+    }
+  }
+  Port& port = m->storage.port;
+  // An open master is closed before it opens again, so no handle is lost;
+  // when the new open fails the master is then closed, not open.
+  if (port.link || (port.secondary && port.secondary->link)) {
+    ecx_port_close(&port);
+    m->context_initialized = 0;
+  }
+  int ok;
+  if (!name_red) {
+    ok = ecx_port_open(&port, PyBytes_AS_STRING(name), 0);
+  } else {
+    ok = ecx_port_open_redundant(&port, &m->storage.secondary, PyBytes_AS_STRING(name),
+                                 PyBytes_AS_STRING(name_red));
+  }
+  Py_DECREF(name);
+  Py_XDECREF(name_red);
+  if (!ok) {
+    if (port.link) ecx_port_close(&port);
+    PyObject* msg = PyUnicode_FromFormat("could not open interface %S", a[0]);
+    if (msg) {
+      PyErr_SetObject(PyExc_ConnectionError, msg);
+      Py_DECREF(msg);
+    }
+    return nullptr;
+  }
+  m->context_initialized = 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* master_close(PyObject* self, PyObject*) {
+  MasterObject* m = as_master(self);
+  m->context_initialized = 0;
+  ecx_port_close(&m->storage.port);
+  Py_RETURN_NONE;
+}
+
+PyObject* master_check_context(PyObject* self, PyObject*) {
+  if (as_master(self)->context_initialized) Py_RETURN_NONE;
+  PyObject* cls = module_global("NetworkInterfaceNotOpenError");
+  if (!cls) return nullptr;
+  PyErr_SetString(cls,
+                  "ORVEX Network interface is not initialized or has been closed. Call "
+                  "Master.open() first");
+  return nullptr;
+}
+
+// The built-in rule: None -> the master's always_release_gil, else the
+// argument as an 8-bit integer.
+PyObject* builtin_release_rule(PyObject* self, PyObject* release_gil) {
+  if (release_gil == Py_None) return PyLong_FromLong(as_master(self)->always_release_gil);
+  int8_t v;
+  if (!to_int8(release_gil, &v)) return nullptr;
+  return PyLong_FromLong(v);
+}
+
+PyObject* master_check_release_gil(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"release_gil"};
+  static const Signature sig{"check_release_gil", names, 1, 1, 1};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  return builtin_release_rule(self, a[0]);
+}
+
+PyObject* get_context_initialized(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as_master(self)->context_initialized);
+}
+
+template <int32_t MasterObject::*Field>
+PyObject* get_timeout(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as_master(self)->*Field);
+}
+
+template <int32_t MasterObject::*Field>
+PyObject* set_timeout(PyObject* self, PyObject* value) {
+  int32_t v;
+  if (!to_int32(value, &v)) return nullptr;
+  as_master(self)->*Field = v;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_always_release_gil(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as_master(self)->always_release_gil);
+}
+
+PyObject* set_always_release_gil(PyObject* self, PyObject* value) {
+  int8_t v;
+  if (!to_int8(value, &v)) return nullptr;
+  as_master(self)->always_release_gil = v;
+  Py_RETURN_NONE;
+}
+
+#define VM_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef master_methods[] = {
+    {"open", VM_KW(master_open), METH_VARARGS | METH_KEYWORDS,
+     "Initialize and open network interface.\n\n"
+     "        On Linux the name of the network interface is its kernel name, for\n"
+     "        example 'eth0' or 'enp3s0'; on Windows it is a device path that ends in a\n"
+     "        braced GUID, such as '\\\\Device\\\\NPF_{1D123456-...}'. Such paths are not\n"
+     "        practical to type: use find_adapters() to list the names this machine\n"
+     "        offers (the virtual segments of velmora.sim are listed there too).\n\n"
+     "        Args:\n"
+     "            ifname(str): Interface name.\n"
+     "            ifname_red(:obj:`str`, optional): Interface name of the second network\n"
+     "                interface card for redundancy. Put to None if not used.\n\n"
+     "        Raises:\n"
+     "            ConnectionError: When the specified interface dose not exist or\n"
+     "                you have no permission to open the interface\n"
+     "        "},
+    {"close", master_close, METH_NOARGS, "Close the network interface.\n\n        "},
+    {"check_context_is_initialized", master_check_context, METH_NOARGS,
+     "Raise NetworkInterfaceNotOpenError unless the network interface is open."},
+    {"check_release_gil", VM_KW(master_check_release_gil), METH_VARARGS | METH_KEYWORDS,
+     "Decide whether a blocking call releases the GIL.\n\n"
+     "        None means: follow always_release_gil; any other value is used as given.\n"
+     "        Subclasses may override this method.\n        "},
+    {"_get_context_initialized", get_context_initialized, METH_NOARGS, nullptr},
+    {"_get_sdo_read_timeout", get_timeout<&MasterObject::sdo_read_timeout>, METH_NOARGS, nullptr},
+    {"_set_sdo_read_timeout", set_timeout<&MasterObject::sdo_read_timeout>, METH_O, nullptr},
+    {"_get_sdo_write_timeout", get_timeout<&MasterObject::sdo_write_timeout>, METH_NOARGS, nullptr},
+    {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O, nullptr},
+    {"_get_always_release_gil", get_always_release_gil, METH_NOARGS, nullptr},
+    {"_set_always_release_gil", set_always_release_gil, METH_O, nullptr},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+const char master_doc[] =
+    "Representing a logical EtherCAT master device.\n\n"
+    "    Please do not use this class directly, but the class Master instead.\n"
+    "    Master is a typical Python object, with all its benefits over\n"
+    "    extension types: it can carry attributes of its own (such as slaves).\n    ";
+
+PyType_Slot master_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(master_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(master_dealloc)},
+    {Py_tp_methods, master_methods},
+    {Py_tp_doc, const_cast<char*>(master_doc)},
+    {0, nullptr}};
+
+PyType_Spec master_spec = {"velmora.velmora.CdefMaster", sizeof(MasterObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, master_slots};
+
+}  // namespace
+
+bool check_open(PyObject* master) {
+  PyObject* r = PyObject_CallMethod(master, "check_context_is_initialized", nullptr);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+int release_gil_decision(PyObject* master, PyObject* release_gil) {
+  // An override in a subclass is called; the built-in rule otherwise.
+  PyObject* own = PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_module.master_type),
+                                         "check_release_gil");
+  PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(master)),
+                                           "check_release_gil");
+  PyObject* r;
+  if (own && found && own != found)
+    r = PyObject_CallMethod(master, "check_release_gil", "O", release_gil);
+  else
+    r = (own && found) ? builtin_release_rule(master, release_gil) : nullptr;
+  Py_XDECREF(own);
+  Py_XDECREF(found);
+  if (!r) return -1;
+  int8_t v;
+  bool ok = to_int8(r, &v);
+  Py_DECREF(r);
+  if (!ok) return -1;
+  return v != 0 ? 1 : 0;
+}
+
+bool add_master_type(PyObject* module) {
+  PyObject* type = PyType_FromSpec(&master_spec);
+  if (!type) return false;
+  g_module.master_type = reinterpret_cast<PyTypeObject*>(type);
+  Py_INCREF(type);  // kept in g_module for the life of the process
+  return PyModule_AddObject(module, "CdefMaster", type) == 0;
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,161 @@
+// The extension module velmora.velmora: types, constants, module functions,
+// and the parts of the module written in Python.
+#include <nanobind/nanobind.h>
+
+#include "convert.h"
+#include "core/link/adapters.h"
+#include "module.h"
+#include "module_parts.h"  // generated: kModuleParts, the Python source
+
+namespace nb = nanobind;
+
+#ifdef VELMORA_HAVE_SIM_BINDINGS
+void bind_sim(nb::module_& m);
+#endif
+
+namespace velmora::py {
+
+ModuleState g_module;
+
+PyObject* module_global(const char* name) {
+  PyObject* dict = PyModule_GetDict(g_module.module);
+  PyObject* value = PyDict_GetItemString(dict, name);
+  if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return value;
+}
+
+namespace {
+
+PyObject* find_adapters(PyObject*, PyObject*) {
+  std::vector<AdapterInfo> adapters = ecx_find_adapters();
+  PyObject* collections = module_global("collections");
+  if (!collections) return nullptr;
+  PyObject* adapter_type =
+      PyObject_CallMethod(collections, "namedtuple", "s[ss]", "Adapter", "name", "desc");
+  if (!adapter_type) return nullptr;
+  PyObject* result = PyList_New(0);
+  for (const AdapterInfo& a : adapters) {
+    if (!result) break;
+    PyObject* name = PyUnicode_DecodeUTF8(a.name.data(), static_cast<Py_ssize_t>(a.name.size()),
+                                          "strict");
+    PyObject* desc = name ? PyBytes_FromStringAndSize(a.desc.data(),
+                                                      static_cast<Py_ssize_t>(a.desc.size()))
+                          : nullptr;
+    PyObject* item = desc ? PyObject_CallFunctionObjArgs(adapter_type, name, desc, nullptr) : nullptr;
+    Py_XDECREF(name);
+    Py_XDECREF(desc);
+    if (!item || PyList_Append(result, item) < 0) Py_CLEAR(result);
+    Py_XDECREF(item);
+  }
+  Py_DECREF(adapter_type);
+  return result;
+}
+
+PyMethodDef module_functions[] = {
+    {"find_adapters", find_adapters, METH_NOARGS,
+     "Give a list of adapters that can be used by an EtherCAT master.\n\n"
+     "    Returns:\n"
+     "        list: Adapter named tuples with name (str) and desc (bytes).\n    "},
+    {nullptr, nullptr, 0, nullptr}};
+
+struct Constant {
+  const char* name;
+  long value;
+};
+constexpr Constant kConstants[] = {
+    {"NONE_STATE", 0},         {"INIT_STATE", 1},          {"PREOP_STATE", 2},
+    {"BOOT_STATE", 3},         {"SAFEOP_STATE", 4},        {"OP_STATE", 8},
+    {"STATE_ACK", 0x10},       {"STATE_ERROR", 0x10},      {"ECT_REG_WD_DIV", 0x0400},
+    {"ECT_REG_WD_TIME_PDI", 0x0410}, {"ECT_REG_WD_TIME_PROCESSDATA", 0x0420},
+    {"ECT_REG_SM0", 0x0800},   {"ECT_COEDET_SDO", 1},      {"ECT_COEDET_SDOINFO", 2},
+    {"ECT_COEDET_PDOASSIGN", 4}, {"ECT_COEDET_PDOCONFIG", 8}, {"ECT_COEDET_UPLOAD", 0x10},
+    {"ECT_COEDET_SDOCA", 0x20},
+};
+
+// The module may live in one interpreter per process, and is set up once.
+int64_t g_interpreter_id = -1;
+bool g_initialised = false;
+
+bool check_interpreter() {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_interpreter_id == -1) {
+    g_interpreter_id = id;
+  } else if (id != g_interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return false;
+  }
+  if (g_initialised) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'velmora' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return false;
+  }
+  return true;
+}
+
+bool run_python_parts(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);
+  if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  PyObject* code = Py_CompileString(kModuleParts, "velmora/module_parts.py", Py_file_input);
+  if (!code) return false;
+  PyObject* r = PyEval_EvalCode(code, dict, dict);
+  Py_DECREF(code);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+bool init_module(PyObject* module) {
+  if (!check_interpreter()) return false;
+  g_module.module = module;
+  Py_INCREF(module);
+  for (const Constant& c : kConstants)
+    if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return false;
+  if (PyModule_AddFunctions(module, module_functions) < 0) return false;
+  if (!add_settings_types(module) || !add_master_type(module)) return false;
+  if (!run_python_parts(module)) return false;
+  g_initialised = true;
+  return true;
+}
+
+}  // namespace
+}  // namespace velmora::py
+
+// The nanobind-made parts (velmora.sim's engine) are set up by nanobind's own
+// module initialisation, run from ours so that the module's errors reach the
+// importer unchanged.
+NB_MODULE(velmora_nanobind_parts, m) {
+#ifdef VELMORA_HAVE_SIM_BINDINGS
+  bind_sim(m);
+#else
+  (void)m;
+#endif
+}
+
+namespace {
+
+int velmora_exec(PyObject* m) {
+  if (!velmora::py::init_module(m)) return -1;
+  return nanobind_velmora_nanobind_parts_exec(m);
+}
+
+PyModuleDef_Slot velmora_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(velmora_exec)},
+                                    {0, nullptr}};
+
+PyModuleDef velmora_def = {PyModuleDef_HEAD_INIT,
+                           "velmora",
+                           "EtherCAT master: adapters, masters, slaves and their services.",
+                           0,
+                           nullptr,
+                           velmora_slots,
+                           nullptr,
+                           nullptr,
+                           nullptr};
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit_velmora(void) {
+  if (!PyInit_velmora_nanobind_parts()) return nullptr;
+  return PyModuleDef_Init(&velmora_def);
+}

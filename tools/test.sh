@@ -1,0 +1,16 @@
+#!/bin/sh
+# Builds everything and runs every test: GoogleTest (core and virtual
+# segment) under ctest, then pytest against the installed package.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+sh "$top/tools/setup.sh"
+py="$top/.venv/bin/python"
+export PATH="$top/.venv/bin:$PATH"
+
+cmake -S "$top" -B "$top/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=ON >/dev/null
+cmake --build "$top/build/cpp" -j 2
+ctest --test-dir "$top/build/cpp" --output-on-failure -j 2 --timeout 300
+
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
+cd "$top/tests/python" && "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
