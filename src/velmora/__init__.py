@@ -4,6 +4,8 @@ The master lives in the compiled module velmora.velmora; everything it
 defines is available from this package too. velmora.sim provides virtual
 EtherCAT segments for running and testing applications without hardware.
 """
+__version__ = "0.1.0"
+
 from .velmora import *  # noqa: F401,F403
 from .velmora import (  # noqa: F401  names starting with an underscore or not in __all__
     CdefMaster,

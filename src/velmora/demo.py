@@ -21,32 +21,31 @@ def main(argv=None):
     print(f"\nprocess-wide timeouts (us): ret={t.ret} safe={t.safe} eeprom={t.eeprom} "
           f"tx_mailbox={t.tx_mailbox} rx_mailbox={t.rx_mailbox} state={t.state}")
 
-    segment = None
-    try:
-        from velmora import sim
-    except ImportError:
-        sim = None
-    if sim is not None:
-        segment = sim.demo_segment()
-        name = segment.attach()
-        print(f"\nvirtual segment attached as adapter {name!r}")
-    else:
-        name = "velmora-demo-missing"
+    from velmora import sim
 
-    master = vm.Master()
-    print(f"master created: context_initialized={master.context_initialized}, "
-          f"sdo timeouts {master.sdo_read_timeout}/{master.sdo_write_timeout} us")
+    segment = sim.Segment.from_file(sim.NETWORKS_DIR / "line.toml")
+    name = segment.attach()
+    print(f"\nvirtual segment of {len(segment)} slaves attached as adapter {name!r}")
+
     try:
-        with vm.open(name) as m:
-            print(f"opened {name!r}: context_initialized={m.context_initialized}")
-            master = m
+        with vm.open(name) as master:
+            print(f"opened {name!r}: context_initialized={master.context_initialized}")
+            found = master.config_init()
+            print(f"config_init found {found} slaves:")
+            for pos, slave in enumerate(master.slaves):
+                print(f"  {pos}: {slave.name:<8} vendor 0x{slave.man:08x} product 0x{slave.id:08x} "
+                      f"revision 0x{slave.rev:08x}")
+            state = master.state_check(vm.PREOP_STATE, 500000)
+            print(f"network state: {state} (PRE-OP is {vm.PREOP_STATE})")
+            master.state = vm.INIT_STATE
+            master.write_state()
+            print(f"back to INIT: {master.state_check(vm.INIT_STATE, 500000) == vm.INIT_STATE}")
         print(f"closed {name!r}: context_initialized={master.context_initialized}")
     except ConnectionError as e:
         print(f"open failed: {e}")
         return 1
     finally:
-        if segment is not None:
-            segment.detach()
+        segment.detach()
     return 0
 
 

@@ -3,7 +3,10 @@
 #include <new>
 
 #include "convert.h"
+#include "core/config/config_init.h"
 #include "core/link/port.h"
+#include "core/mailbox/error_ops.h"
+#include "core/master/state.h"
 #include "module.h"
 
 namespace velmora::py {
@@ -179,6 +182,126 @@ PyObject* set_always_release_gil(PyObject* self, PyObject* value) {
   Py_RETURN_NONE;
 }
 
+// ---- enumeration and states ----
+
+bool check(PyObject* self) { return check_open(self); }
+MasterContext* context_of(PyObject* self) { return &as_master(self)->storage.context; }
+
+PyObject* get_slave(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"pos"};
+  static const Signature sig{"_get_slave", names, 1, 1, 1};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  int32_t pos;
+  if (!to_int32(a[0], &pos)) return nullptr;
+  MasterObject* m = as_master(self);
+  if (pos < 0 || pos >= m->storage.slave_count) {
+    PyErr_SetString(PyExc_IndexError, "requested slave device is not available");
+    return nullptr;
+  }
+  PyObject* slave = PyObject_CallFunction(reinterpret_cast<PyObject*>(g_module.slave_type), "i",
+                                          pos + 1);
+  if (!slave) return nullptr;
+  SlaveObject* s = reinterpret_cast<SlaveObject*>(slave);
+  s->context = &m->storage.context;
+  Py_XSETREF(s->master, Py_NewRef(self));
+  s->record = &m->storage.slaves[static_cast<std::size_t>(pos) + 1];
+  s->masters_settings = m->settings_view;
+  return slave;
+}
+
+PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"usetable", "release_gil"};
+  static const Signature sig{"config_init", names, 1, 2, 0};
+  PyObject* a[2];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
+  if (release < 0 || !check(self)) return nullptr;
+  PyObject* slaves = PyList_New(0);
+  if (!slaves) return nullptr;
+  const int set = PyObject_SetAttrString(self, "slaves", slaves);
+  Py_DECREF(slaves);
+  if (set < 0) return nullptr;
+  uint8_t usetable = 0;
+  if (a[0] && !to_uint8(a[0], &usetable)) return nullptr;
+  MasterContext* c = context_of(self);
+  int found = 0;
+  run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
+  if (found > 0) {
+    const int count = *c->slave_count;
+    for (int i = 0; i < count; ++i) {
+      PyObject* slave = PyObject_CallMethod(self, "_get_slave", "i", i);
+      if (!slave) return nullptr;
+      PyObject* list = PyObject_GetAttrString(self, "slaves");
+      const int ok = list ? PyObject_CallMethod(list, "append", "O", slave) != nullptr : 0;
+      Py_XDECREF(list);
+      Py_DECREF(slave);
+      if (!ok) return nullptr;
+    }
+  }
+  return PyLong_FromLong(found);
+}
+
+PyObject* read_state(PyObject* self, PyObject*) {
+  if (!check(self)) return nullptr;
+  return PyLong_FromLong(ecx_read_state(context_of(self)));
+}
+
+PyObject* write_state(PyObject* self, PyObject*) {
+  if (!check(self)) return nullptr;
+  return PyLong_FromLong(ecx_write_state(context_of(self), 0));
+}
+
+PyObject* state_check(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"expected_state", "timeout"};
+  static const Signature sig{"state_check", names, 2, 2, 1};
+  PyObject* a[2];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  int32_t expected, timeout = 50000;
+  if (!to_int32(a[0], &expected) || !check(self)) return nullptr;
+  if (a[1] && !to_int32(a[1], &timeout)) return nullptr;
+  return PyLong_FromLong(
+      ecx_state_check(context_of(self), 0, static_cast<uint16_t>(expected), timeout));
+}
+
+PyObject* get_state(PyObject* self, PyObject*) {
+  return PyLong_FromLong(as_master(self)->storage.slaves[0].state);
+}
+
+PyObject* set_state(PyObject* self, PyObject* value) {
+  uint16_t v;
+  if (!to_uint16(value, &v)) return nullptr;
+  as_master(self)->storage.slaves[0].state = v;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_manual_state_change(PyObject* self, PyObject*) {
+  return PyLong_FromLong(context_of(self)->manualstatechange);
+}
+
+PyObject* set_manual_state_change(PyObject* self, PyObject* value) {
+  int32_t v;
+  if (!to_int32(value, &v)) return nullptr;
+  context_of(self)->manualstatechange = v;
+  Py_RETURN_NONE;
+}
+
+PyObject* collect_mailbox_errors(PyObject* self, PyObject*) {
+  PyObject* result = PyList_New(0);
+  if (!result) return nullptr;
+  ErrorEntry entry;
+  while (ecx_pop_error(context_of(self), &entry)) {
+    PyObject* exc = exception_for_entry(entry);
+    if (!exc || PyList_Append(result, exc) < 0) {
+      Py_XDECREF(exc);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    Py_DECREF(exc);
+  }
+  return result;
+}
+
 #define VM_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef master_methods[] = {
@@ -211,6 +334,43 @@ PyMethodDef master_methods[] = {
     {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O, nullptr},
     {"_get_always_release_gil", get_always_release_gil, METH_NOARGS, nullptr},
     {"_set_always_release_gil", set_always_release_gil, METH_O, nullptr},
+    {"config_init", VM_KW(config_init), METH_VARARGS | METH_KEYWORDS,
+     "Enumerate and init all slaves.\n\n"
+     "        Args:\n"
+     "            usetable (bool): True when using configtable to init slaves, False otherwise.\n"
+     "            release_gil (:obj:`bool`, optional): True to release the GIL during the call.\n\n"
+     "        Returns:\n"
+     "            int: Working counter of slave discover datagram = number of slaves found, -1 "
+     "when no slave is connected\n        "},
+    {"read_state", read_state, METH_NOARGS,
+     "Read all slaves states.\n\n        Returns:\n            int: lowest state found\n        "},
+    {"write_state", write_state, METH_NOARGS,
+     "Write all slaves state.\n\n"
+     "        The function does not check if the actual state is changed.\n\n"
+     "        Returns:\n"
+     "            int: Working counter or EC_NOFRAME\n        "},
+    {"state_check", VM_KW(state_check), METH_VARARGS | METH_KEYWORDS,
+     "Check actual slave state.\n\n"
+     "        This is a blocking function.\n"
+     "        To refresh the state of all slaves read_state() should be called\n\n"
+     "        Args:\n"
+     "            expected_state (int): Requested state\n"
+     "            timeout (int): Timeout value in us\n\n"
+     "        Returns:\n"
+     "            int: Requested state, or found state after timeout.\n        "},
+    {"_get_slave", VM_KW(get_slave), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_get_state", get_state, METH_NOARGS,
+     "Can be used to check if all slaves are in Operational state, or to request a new state "
+     "for all slaves.\n\n"
+     "        Make sure to call write_state(), once a new state for all slaves was set.\n        "},
+    {"_set_state", set_state, METH_O, nullptr},
+    {"_get_manual_state_change", get_manual_state_change, METH_NOARGS, nullptr},
+    {"_set_manual_state_change", set_manual_state_change, METH_O,
+     "Set manualstatechange variable in context.\n\n"
+     "        0 (the default) lets config_init() request PRE-OP and config_map() request\n"
+     "        SAFE-OP for every slave. Any other value leaves all state changes to the\n"
+     "        application.\n        "},
+    {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS, nullptr},
     {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
     {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};

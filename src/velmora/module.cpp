@@ -2,6 +2,8 @@
 // and the parts of the module written in Python.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+
 #include "convert.h"
 #include "core/link/adapters.h"
 #include "module.h"
@@ -113,7 +115,9 @@ bool init_module(PyObject* module) {
   for (const Constant& c : kConstants)
     if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return false;
   if (PyModule_AddFunctions(module, module_functions) < 0) return false;
-  if (!add_settings_types(module) || !add_master_type(module)) return false;
+  if (!add_module_functions(module)) return false;
+  if (!add_settings_types(module) || !add_master_type(module) || !add_slave_types(module))
+    return false;
   if (!run_python_parts(module)) return false;
   g_initialised = true;
   return true;

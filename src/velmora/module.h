@@ -19,11 +19,34 @@ struct MasterObject {
   bool constructed;
 };
 
+// A slave object: a view of one entry of its master's slave table.
+struct SlaveObject {
+  PyObject_HEAD
+  PyObject* master;                 // _master: the owning master, or None
+  MasterContext* context;           // null until a master set the object up
+  SlaveRecord* record;
+  int32_t** masters_settings;       // the master's settings_view
+  int32_t pos;                      // table index, 1 = first slave
+  PyObject* cd;                     // _cd: a _CallbackData or None
+  PyObject* emcy_callbacks;         // _emcy_callbacks
+};
+
+// The record handed to the configuration hooks of a slave.
+struct CallbackDataObject {
+  PyObject_HEAD
+  PyObject* slave;
+  PyObject* func;
+  PyObject* exc_raised;
+  PyObject* exc_info;
+};
+
 struct ModuleState {
   PyObject* module = nullptr;  // the module lives as long as the process
   PyTypeObject* master_type = nullptr;
   PyTypeObject* settings_type = nullptr;
   PyTypeObject* timeouts_type = nullptr;
+  PyTypeObject* slave_type = nullptr;
+  PyTypeObject* callback_data_type = nullptr;
 };
 extern ModuleState g_module;
 
@@ -33,7 +56,28 @@ PyObject* module_global(const char* name);
 
 bool add_master_type(PyObject* module);
 bool add_settings_types(PyObject* module);
+bool add_slave_types(PyObject* module);
 bool add_module_functions(PyObject* module);
+
+// Raises the exception that matches one error entry (always returns null).
+PyObject* raise_error_entry(const ErrorEntry& entry);
+// The exception object for an entry, as the draining of the error list makes them.
+PyObject* exception_for_entry(const ErrorEntry& entry);
+// Calls a module-level class with the given arguments.
+PyObject* call_module_class(const char* name, PyObject* args, PyObject* kwargs = nullptr);
+
+// Runs `body` without the interpreter lock when `release` is set, holding a
+// reference to `owner` meanwhile.
+template <class F>
+void run_core(PyObject* owner, bool release, F&& body) {
+  if (!release) {
+    body();
+    return;
+  }
+  Py_INCREF(owner);
+  Py_BEGIN_ALLOW_THREADS body();
+  Py_END_ALLOW_THREADS Py_DECREF(owner);
+}
 
 // "ORVEX Network interface is not initialized ..." unless the master is open.
 // Calls the method by lookup, so subclasses may override it.

@@ -64,6 +64,159 @@ class SiiOffset:
     MBX_PROTO = 0x1C
 
 
+def _bind_arguments(args, kwargs, names, required):
+    """Binds the arguments of an exception's __init__ to `names`.
+
+    Counts include self, as in "__init__() takes exactly 6 positional
+    arguments (5 given)".
+    """
+    given = len(args) + 1
+    if len(args) > len(names) or len(args) < required and not kwargs:
+        _wrong_count(len(names), required, given)
+    values = dict(zip(names, args))
+    for key, value in kwargs.items():
+        if key not in names:
+            raise TypeError(f"__init__() got an unexpected keyword argument '{key}'")
+        if key in values:
+            raise TypeError(f"__init__() got multiple values for keyword argument '{key}'")
+        values[key] = value
+    if any(name not in values for name in names[:required]):
+        _wrong_count(len(names), required, given)
+    return [values.get(name) for name in names]
+
+
+def _wrong_count(count, required, given):
+    if count == required:
+        kind, expected = "exactly", count + 1
+    elif given < required + 1:
+        kind, expected = "at least", required + 1
+    else:
+        kind, expected = "at most", count + 1
+    plural = "" if expected == 1 else "s"
+    raise TypeError("%.200s() takes %.8s %d positional argument%.1s (%d given)"
+                    % ("__init__", kind, expected, plural, given))
+
+
+class SdoError(Exception):
+    """Sdo read or write abort
+    
+    Attributes:
+        slave_pos (int): position of the slave
+        abort_code (int): specified sdo abort code
+        desc (str): error description
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.slave_pos, self.index, self.subindex, self.abort_code,
+         self.desc) = _bind_arguments(args, kwargs, ("slave_pos", "index", "subindex", "abort_code", "desc"), 5)
+
+
+class SdoInfoError(Exception):
+    """Errors during Object directory info read
+    
+    Attributes:
+        message (str): error message
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.message,) = _bind_arguments(args, kwargs, ("message",), 1)
+
+
+class MailboxError(Exception):
+    """Errors in mailbox communication
+    
+    Attributes:
+        slave_pos (int): position of the slave
+        error_code (int): error code
+        desc (str): error description
+    """
+
+    def __init__(self, *args, **kwargs):
+        self.slave_pos, self.error_code, self.desc = _bind_arguments(
+            args, kwargs, ("slave_pos", "error_code", "desc"), 3)
+
+
+class PacketError(Exception):
+    """Errors related to mailbox communication 
+    
+    Attributes:
+        slave_pos (int): position of the slave
+        error_code (int): error code
+        message (str): error message
+        desc (str): error description
+    """
+
+    _code_desc = {
+        1: "Unexpected frame returned",
+        3: "Data container too small for type",
+    }
+
+    def __init__(self, *args, **kwargs):
+        self.slave_pos, self.error_code = _bind_arguments(args, kwargs, ("slave_pos", "error_code"), 2)
+
+    def _get_desc(self):
+        return self._code_desc[self.error_code]
+
+    desc = property(_get_desc)
+
+
+class ConfigMapError(Exception):
+    """Errors during the mapping of the process data
+    
+    Attributes:
+        error_list (str): a list of exceptions of type MailboxError or SdoError
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.error_list,) = _bind_arguments(args, kwargs, ("error_list",), 1)
+
+
+class EepromError(Exception):
+    """EEPROM access error
+    
+    Attributes:
+        message (str): error message
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.message,) = _bind_arguments(args, kwargs, ("message",), 1)
+
+
+class WkcError(Exception):
+    """Working counter error.
+
+    Attributes:
+        message (str): error message
+        wkc (int): Working counter
+    """
+
+    def __init__(self, *args, **kwargs):
+        self.message, self.wkc = _bind_arguments(args, kwargs, ("message", "wkc"), 0)
+
+
+class Emergency(Exception):
+    """Emergency message.
+
+    Attributes:
+        slave_pos (int): position of the slave
+        error_code (int): error code
+        error_reg (int): error register
+        b1 (int): data byte [0]
+        w1 (int): data bytes [1,2]
+        w2 (int): data bytes [3,4]
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.slave_pos, self.error_code, self.error_reg, self.b1, self.w1,
+         self.w2) = _bind_arguments(args, kwargs, ("slave_pos", "error_code", "error_reg", "b1", "w1", "w2"), 6)
+
+    def __str__(self):
+        data = (bytes([self.b1]) + self.w1.to_bytes(length=2, byteorder="little")
+                + self.w2.to_bytes(length=2, byteorder="little"))
+        text = ",".join(format(b, "02x") for b in data)
+        return f"Slave {self.slave_pos:}:  {self.error_code:04x}, {self.error_reg:02x}, ({text})"
+
+
 class NetworkInterfaceNotOpenError(Exception):
     """Error when a master or slave method is used and the context has not been initialized."""
 
@@ -75,6 +228,21 @@ CdefMaster.sdo_write_timeout = property(CdefMaster._get_sdo_write_timeout,
                                         CdefMaster._set_sdo_write_timeout)
 CdefMaster.always_release_gil = property(CdefMaster._get_always_release_gil,
                                          CdefMaster._set_always_release_gil)
+
+
+CdefMaster.state = property(CdefMaster._get_state, CdefMaster._set_state)
+CdefMaster.manual_state_change = property(CdefMaster._get_manual_state_change,
+                                          CdefMaster._set_manual_state_change)
+
+CdefSlave.name = property(CdefSlave._get_name)
+CdefSlave.man = property(CdefSlave._get_eep_man)
+CdefSlave.id = property(CdefSlave._get_eep_id)
+CdefSlave.rev = property(CdefSlave._get_eep_rev)
+CdefSlave.state = property(CdefSlave._get_state, CdefSlave._set_state)
+CdefSlave.input = property(CdefSlave._get_input)
+CdefSlave.output = property(CdefSlave._get_output, CdefSlave._set_output)
+CdefSlave.al_status = property(CdefSlave._get_al_status)
+CdefSlave.is_lost = property(CdefSlave._get_is_lost, CdefSlave._set_is_lost)
 
 
 class Master(CdefMaster):

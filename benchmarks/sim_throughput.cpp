@@ -1,0 +1,97 @@
+// Frames per second the virtual segment processes in-process, for lines of
+// 10 and 100 slaves, with small frames of the kinds a master sends most:
+// a broadcast read, a configured-address read of the last slave, and a
+// logical read-write through one FMMU per slave. Prints medians of 7 runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "core/link/wire.h"
+#include "sim/segment.h"
+
+using namespace velmora;
+using namespace velmora::sim;
+
+namespace {
+
+// A minimal SII image with a good configuration area checksum (two MII ports
+// by default, device emulation).
+SiiImage minimal_image() {
+  std::vector<uint8_t> bytes(128, 0);
+  wire::store_le16(&bytes[0], 0x0104);
+  bytes[sii::kChecksum * 2] = sii_crc8(bytes.data(), sii::kConfigAreaBytes);
+  return SiiImage(bytes);  // declares 128 bytes: no categories
+}
+
+std::vector<uint8_t> frame(uint8_t command, uint16_t adp, uint16_t ado, std::size_t length) {
+  const std::size_t size = wire::kSingleDatagramOverhead + length;
+  std::vector<uint8_t> f(std::max<std::size_t>(size, wire::kMinFrameBytes), 0);
+  std::fill(f.begin(), f.begin() + 6, 0xFF);
+  wire::store_be16(&f[wire::kEthTypeOffset], wire::kEtherTypeEcat);
+  wire::store_le16(&f[wire::kFrameEcatHeader],
+                   static_cast<uint16_t>((wire::kDgHeaderBytes + length + wire::kDgWkcBytes) |
+                                         (wire::kEcatTypeCommands << wire::kEcatTypeShift)));
+  uint8_t* d = &f[wire::kFrameFirstDatagram];
+  d[wire::kDgCommand] = command;
+  wire::store_le16(d + wire::kDgAdp, adp);
+  wire::store_le16(d + wire::kDgAdo, ado);
+  wire::store_le16(d + wire::kDgLength, static_cast<uint16_t>(length));
+  return f;
+}
+
+void configure(Segment& seg, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> station = {static_cast<uint8_t>(i + 1), 0x10};
+    seg.write(i, 0x0010, station.data(), 2);
+    // FMMU 0: logical byte i <-> physical 0x1000, read and write.
+    std::vector<uint8_t> fmmu(16, 0);
+    wire::store_le32(&fmmu[0], static_cast<uint32_t>(i));
+    wire::store_le16(&fmmu[4], 1);
+    fmmu[7] = 7;
+    wire::store_le16(&fmmu[8], 0x1000);
+    fmmu[11] = 3;
+    fmmu[12] = 1;
+    seg.write(i, 0x0600, fmmu.data(), fmmu.size());
+  }
+}
+
+double frames_per_second(Segment& seg, const std::vector<uint8_t>& original, int count) {
+  std::vector<double> runs;
+  std::vector<uint8_t> f = original;
+  for (int run = 0; run < 7; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::copy(original.begin(), original.end(), f.begin());
+      seg.process(f.data(), f.size());
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(count / s);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-8s %-26s %14s %14s\n", "slaves", "frame", "frames/s", "ns/slave");
+  for (int n : {10, 100}) {
+    Segment seg;
+    for (int i = 0; i < n; ++i) seg.append(minimal_image(), {});
+    configure(seg, n);
+    const int count = n == 10 ? 200000 : 40000;
+    struct Kind { const char* name; std::vector<uint8_t> frame; };
+    const std::vector<Kind> kinds = {
+        {"BRD 2 bytes", frame(wire::BRD, 0, 0x0130, 2)},
+        {"FPRD 2 bytes (last slave)", frame(wire::FPRD, static_cast<uint16_t>(0x1000 + n), 0x0130, 2)},
+        {"LRW n bytes (1 FMMU each)", frame(wire::LRW, 0, 0, static_cast<std::size_t>(n))},
+    };
+    for (const auto& k : kinds) {
+      const double fps = frames_per_second(seg, k.frame, count);
+      std::printf("%-8d %-26s %14.0f %14.1f\n", n, k.name, fps, 1e9 / fps / n);
+    }
+  }
+  std::printf("target: >= 200000 small frames/s for 10 slaves\n");
+  return 0;
+}

@@ -1,0 +1,166 @@
+#include "core/master/eeprom.h"
+
+#include "core/link/datagram.h"
+
+namespace velmora {
+namespace {
+
+using namespace wire;
+
+constexpr int kTries = 4;  // the first try and three retries
+constexpr uint32_t kPauseAfterRead = 200;
+constexpr uint32_t kPauseAfterWrite = 400;
+constexpr uint32_t kPauseAfterNack = 1000;
+constexpr int kMaxNackCommands = 3;
+
+constexpr uint8_t kEepromToEcatForced = 0x02;
+constexpr uint8_t kEepromToEcat = 0x00;
+constexpr uint8_t kEepromToPdi = 0x01;
+
+int fpwr_tries(Port* port, uint16_t address, uint16_t reg, uint16_t length, const void* data,
+               int timeout_us) {
+  int wkc = 0;
+  for (int t = 0; t < kTries && wkc <= 0; ++t)
+    wkc = ecx_fpwr(port, address, reg, length, data, timeout_us);
+  return wkc;
+}
+
+int fprd_tries(Port* port, uint16_t address, uint16_t reg, uint16_t length, void* data,
+               int timeout_us) {
+  int wkc = 0;
+  for (int t = 0; t < kTries && wkc <= 0; ++t)
+    wkc = ecx_fprd(port, address, reg, length, data, timeout_us);
+  return wkc;
+}
+
+// One FPWR of the 6-byte command block at 0x0502: command, word address, 0.
+int write_command(Port* port, uint16_t address, uint16_t command, uint16_t word_address) {
+  uint8_t block[6] = {};
+  store_le16(block, command);
+  store_le16(block + 2, word_address);
+  return fpwr_tries(port, address, ECT_REG_EEPCTL, sizeof block, block, g_timeouts.ret);
+}
+
+void clear_errors(Port* port, uint16_t address, uint16_t status) {
+  if (status & EC_ESTAT_EMASK) {
+    const uint8_t zero[2] = {0, 0};
+    ecx_fpwr(port, address, ECT_REG_EEPCTL, sizeof zero, zero, 3 * g_timeouts.ret);
+  }
+}
+
+}  // namespace
+
+int ecx_eeprom_take(MasterContext* context, uint16_t slave) {
+  SlaveRecord& s = context->slave_table[slave];
+  if (!s.eeprom_at_pdi) return 1;
+  const uint8_t forced = kEepromToEcatForced, ecat = kEepromToEcat;
+  fpwr_tries(context->port, s.configured_address, ECT_REG_EEPCFG, 1, &forced, g_timeouts.ret);
+  const int wkc =
+      fpwr_tries(context->port, s.configured_address, ECT_REG_EEPCFG, 1, &ecat, g_timeouts.ret);
+  s.eeprom_at_pdi = 0;
+  return wkc;
+}
+
+int ecx_eeprom_release(MasterContext* context, uint16_t slave) {
+  SlaveRecord& s = context->slave_table[slave];
+  if (s.eeprom_at_pdi) return 1;
+  const uint8_t pdi = kEepromToPdi;
+  const int wkc =
+      fpwr_tries(context->port, s.configured_address, ECT_REG_EEPCFG, 1, &pdi, g_timeouts.ret);
+  s.eeprom_at_pdi = 1;
+  return wkc;
+}
+
+bool ecx_eeprom_wait_idle(MasterContext* context, uint16_t address, uint16_t* status,
+                          int timeout_us) {
+  Timer deadline;
+  ecx_timer_start(&deadline, static_cast<uint32_t>(timeout_us < 0 ? 0 : timeout_us));
+  bool first = true;
+  for (;;) {
+    if (!first) ecx_sleep_us(kPauseAfterRead);
+    first = false;
+    uint8_t d[2] = {0, 0};
+    const int wkc = ecx_fprd(context->port, address, ECT_REG_EEPCTL, sizeof d, d, g_timeouts.ret);
+    *status = load_le16(d);
+    if ((wkc > 0 && !(*status & EC_ESTAT_BUSY)) || ecx_timer_expired(&deadline)) break;
+  }
+  return (*status & EC_ESTAT_BUSY) == 0;
+}
+
+uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t word_address,
+                            int timeout_us) {
+  Port* port = context->port;
+  uint16_t status = 0;
+  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
+  clear_errors(port, address, status);
+  int nacks = 0;
+  do {
+    if (write_command(port, address, EC_ECMD_READ, word_address) <= 0) break;
+    ecx_sleep_us(kPauseAfterRead);
+    if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) continue;
+    if (status & EC_ESTAT_NACK) {
+      ++nacks;
+      ecx_sleep_us(kPauseAfterNack);
+      continue;
+    }
+    uint8_t data[8] = {};
+    if (status & EC_ESTAT_R64) {
+      if (fprd_tries(port, address, ECT_REG_EEPDAT, 8, data, g_timeouts.ret) <= 0) return 0;
+      return load_le64(data);
+    }
+    if (fprd_tries(port, address, ECT_REG_EEPDAT, 4, data, g_timeouts.ret) <= 0) return 0;
+    return load_le32(data);
+  } while (nacks >= 1 && nacks < kMaxNackCommands);
+  return 0;
+}
+
+int ecx_eeprom_write_at(MasterContext* context, uint16_t address, uint16_t word_address,
+                        uint16_t data, int timeout_us) {
+  Port* port = context->port;
+  uint16_t status = 0;
+  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
+  clear_errors(port, address, status);
+  int nacks = 0;
+  do {
+    uint8_t word[2];
+    store_le16(word, data);
+    fpwr_tries(port, address, ECT_REG_EEPDAT, sizeof word, word, g_timeouts.ret);
+    if (write_command(port, address, EC_ECMD_WRITE, word_address) > 0) {
+      ecx_sleep_us(kPauseAfterWrite);
+      if (ecx_eeprom_wait_idle(context, address, &status, timeout_us)) {
+        if (!(status & EC_ESTAT_NACK)) return 1;
+        ++nacks;
+        ecx_sleep_us(kPauseAfterNack);
+      }
+    }
+  } while (nacks >= 1 && nacks < kMaxNackCommands);
+  return 0;
+}
+
+uint64_t ecx_eeprom_read_slave(MasterContext* context, uint16_t slave, uint16_t word_address,
+                               int timeout_us) {
+  ecx_eeprom_take(context, slave);
+  return ecx_eeprom_read_at(context, context->slave_table[slave].configured_address, word_address,
+                            timeout_us);
+}
+
+void ecx_eeprom_request(MasterContext* context, uint16_t slave, uint16_t word_address) {
+  ecx_eeprom_take(context, slave);
+  const uint16_t address = context->slave_table[slave].configured_address;
+  uint16_t status = 0;
+  if (!ecx_eeprom_wait_idle(context, address, &status, g_timeouts.eeprom)) return;
+  clear_errors(context->port, address, status);
+  write_command(context->port, address, EC_ECMD_READ, word_address);
+}
+
+uint32_t ecx_eeprom_collect(MasterContext* context, uint16_t slave, int timeout_us) {
+  const uint16_t address = context->slave_table[slave].configured_address;
+  uint16_t status = 0;
+  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
+  uint8_t data[4] = {};
+  if (fprd_tries(context->port, address, ECT_REG_EEPDAT, sizeof data, data, g_timeouts.ret) <= 0)
+    return 0;
+  return load_le32(data);
+}
+
+}  // namespace velmora

@@ -1,0 +1,200 @@
+// One emulated EtherCAT slave controller (ESC): register file and process
+// RAM, AL state machine, SII EEPROM interface, FMMUs, sync manager registers
+// and the four ports' loop control. A Segment owns the ESCs, walks frames
+// through them and tells each ESC about its links; an ESC only processes the
+// datagrams of a frame that reaches its processing unit.
+//
+// Working counter rule chosen (ESC behaviour): an addressed slave counts a
+// physical read or write whenever it performs the access, also when the
+// bytes are read-only, reserved or beyond its memory (the write is then
+// ignored and reserved bytes read 0). Only a device behaviour may refuse an
+// access (mailbox and buffered sync manager areas, later), which then does not
+// count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/registers.h"
+#include "sim/sii_image.h"
+
+namespace velmora::sim {
+
+class Esc;
+
+// What the application side of a slave (its firmware) does. The default
+// behaviour checks state changes against the SII; mailbox servers and process
+// data behaviours plug in here later.
+class Behaviour {
+ public:
+  virtual ~Behaviour() = default;
+  // A legal state change `from` -> `to` was requested; returns the AL status
+  // code that refuses it, or 0 to accept.
+  virtual uint16_t check_transition(const Esc& esc, uint8_t from, uint8_t to) = 0;
+  // The AL status now shows `state` (after a transition completed).
+  virtual void state_entered(Esc& /*esc*/, uint8_t /*state*/) {}
+};
+
+// Checks from the SII: mailbox sync managers for PRE-OP and BOOT, process data
+// sync managers and FMMUs for SAFE-OP.
+class SiiBehaviour final : public Behaviour {
+ public:
+  uint16_t check_transition(const Esc& esc, uint8_t from, uint8_t to) override;
+};
+
+// The ESC hardware, chosen per slave. Defaults: a 4-port ESC with 8 FMMUs,
+// 8 sync managers, 8 KiB process RAM, 64-bit distributed clocks and 8-byte
+// EEPROM reads; the ports come from the SII general category.
+struct EscModel {
+  uint8_t type = 0x11;
+  uint8_t revision = 0x00;
+  uint16_t build = 0x0002;
+  uint8_t fmmus = 8;
+  uint8_t sync_managers = 8;
+  uint8_t ram_kb = 8;
+  bool dc = true;
+  bool eeprom_read8 = true;
+  // Port descriptor codes (reg::kPort*) for ports 0..3; from the SII when unset.
+  std::optional<std::array<uint8_t, 4>> ports;
+};
+
+struct SlaveOptions {
+  EscModel esc;
+  std::string name;
+  // Replaces SII word 4 (and the header checksum) before power-up.
+  std::optional<uint16_t> alias;
+  // Time one EEPROM command keeps the interface busy.
+  int64_t eeprom_busy_ns = 50'000;
+  // Time from an AL control write to the new AL status. Unset: immediate for
+  // device emulation, 1 ms for slaves with firmware.
+  std::optional<int64_t> al_transition_ns;
+  // Unset: from SII word 0 (ESC configuration bit 0).
+  std::optional<bool> device_emulation;
+};
+
+// Data of one received frame as the segment validated it: datagram offsets
+// into the frame.
+struct DatagramList {
+  static constexpr int kMax = 128;
+  std::array<uint16_t, kMax> offset{};
+  int count = 0;
+};
+
+class Esc {
+ public:
+  Esc(SiiImage image, SlaveOptions options);
+
+  // ---- power ----
+  // Power-up: registers to their reset values, configuration area loaded from
+  // the EEPROM. The EEPROM content survives.
+  void power_up(int64_t now_ns);
+
+  // ---- frame processing (the segment calls these) ----
+  // Processes every datagram of a frame that passes the processing unit.
+  void process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns);
+  // Applies settings that a real ESC takes over at the end of a frame (loop control).
+  void end_of_frame();
+  // A broken frame arrived on `port`: counts it in the port's invalid frame counter.
+  void count_invalid_frame(int port);
+
+  // ---- ports ----
+  bool port_implemented(int port) const { return port_codes_[port] != reg::kPortNotImplemented; }
+  // Whether a frame leaving through `port` goes out on the link (true) or is
+  // looped back into the ESC (false).
+  bool port_open(int port) const;
+  bool link(int port) const { return link_[port]; }
+  void set_link(int port, bool up);
+
+  // ---- register access outside frames (tests, Python) ----
+  void read(uint32_t address, uint8_t* out, std::size_t length, int64_t now_ns);
+  void write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
+  // Register contents without side effects.
+  uint8_t peek8(uint32_t address) const;
+  uint16_t peek16(uint32_t address) const;
+  // Completes EEPROM commands and AL transitions that are due.
+  void update(int64_t now_ns);
+
+  // ---- facts ----
+  const SiiImage& sii() const { return sii_; }
+  const std::vector<uint8_t>& eeprom() const { return eeprom_; }
+  const SlaveOptions& options() const { return options_; }
+  const EscModel& model() const { return options_.esc; }
+  uint8_t al_state() const { return mem_[reg::kAlStatus] & reg::kAlStateMask; }
+  uint16_t station_address() const { return peek16(reg::kStationAddress); }
+  bool device_emulation() const { return device_emulation_; }
+  void set_eeprom_busy_ns(int64_t ns) { options_.eeprom_busy_ns = ns; }
+  void set_al_transition_ns(int64_t ns) { options_.al_transition_ns = ns; }
+  void set_behaviour(std::unique_ptr<Behaviour> behaviour) { behaviour_ = std::move(behaviour); }
+  // The local application takes (true) or releases the EEPROM interface.
+  void set_pdi_eeprom_access(bool taken);
+
+  // Sync manager and FMMU registers as the master programmed them.
+  struct SmView {
+    uint16_t start, length;
+    uint8_t control, activate;
+    bool enabled() const { return activate & reg::kSmEnable; }
+  };
+  SmView sync_manager(int index) const;
+  struct FmmuView {
+    uint32_t logical_start;
+    uint16_t length;
+    uint8_t logical_start_bit, logical_stop_bit;
+    uint16_t physical_start;
+    uint8_t physical_start_bit, type;
+    bool active;
+  };
+  FmmuView fmmu(int index) const;
+
+ private:
+  bool loop_open(int port) const;
+  uint8_t write_mask(uint32_t address) const;
+  void after_register_write(uint32_t first, uint32_t end, const uint8_t* in, uint32_t in_base,
+                            int64_t now_ns);
+  void after_register_read(uint32_t first, uint32_t end);
+  void update_dl_status();
+  void set_al_status(uint8_t status, uint16_t code);
+  void al_control_written(int64_t now_ns);
+  void eeprom_command(uint16_t control, int64_t now_ns);
+  void eeprom_finish();
+  void eeprom_publish_status();
+  bool eeprom_busy() const { return ee_pending_cmd_ != 0; }
+  bool eeprom_ecat_access() const;
+  void load_config_area();
+  void logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t length, int64_t now_ns);
+
+  SiiImage sii_;
+  SlaveOptions options_;
+  std::unique_ptr<Behaviour> behaviour_;
+  std::vector<uint8_t> mem_;     // registers 0x0000-0x0FFF, then process RAM
+  std::vector<uint8_t> eeprom_;  // the emulated EEPROM: the image, erased beyond it
+  std::array<uint8_t, 4> port_codes_{};
+  std::array<bool, 4> link_{};
+  std::array<bool, 4> auto_close_latched_{};
+  uint8_t loop_committed_ = 0;   // byte 0x0101 as last taken over
+  bool loop_dirty_ = false;
+  bool device_emulation_ = false;
+  bool config_loaded_ = false;
+  uint8_t reset_progress_ = 0;
+
+  // EEPROM interface state (the control/status word is built from it).
+  uint16_t ee_flags_ = 0;        // error bits 11-14
+  uint8_t ee_pending_cmd_ = 0;   // command in progress, 0 when idle
+  bool ee_pending_write_enable_ = false;
+  int64_t ee_due_ns_ = 0;
+
+  // Pending AL transition.
+  bool al_pending_ = false;
+  uint8_t al_pending_status_ = 0;
+  uint16_t al_pending_code_ = 0;
+  int64_t al_due_ns_ = 0;
+
+  std::array<uint8_t, 2048 + 8> scratch_{};   // incoming data of a datagram
+  std::array<uint8_t, 2048 + 8> scratch2_{};  // physical bytes behind an FMMU
+};
+
+}  // namespace velmora::sim

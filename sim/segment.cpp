@@ -1,0 +1,378 @@
+#include "sim/segment.h"
+
+#include <chrono>
+
+#include "core/link/wire.h"
+
+namespace velmora::sim {
+
+using wire::load_be16;
+using wire::load_le16;
+using wire::store_le16;
+
+namespace {
+
+constexpr uint16_t kEtherTypeVlan = 0x8100;
+constexpr int kVlanTagBytes = 4;
+
+// Next port a frame goes to inside an ESC after arriving on `port`.
+constexpr std::array<int, 4> kNextPort = {3, 2, 0, 1};  // 0->3, 1->2, 2->0, 3->1
+
+}  // namespace
+
+int64_t Clock::now_ns() const {
+  if (manual_) return manual_ns_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+FrameCheck check_frame(const uint8_t* frame, std::size_t length, DatagramList& out) {
+  out.count = 0;
+  if (length < wire::kEthHeaderBytes) return FrameCheck::kNotEtherCat;
+  std::size_t at = wire::kEthTypeOffset;
+  uint16_t type = load_be16(frame + at);
+  if (type == kEtherTypeVlan) {
+    at += kVlanTagBytes;
+    if (at + 2 > length) return FrameCheck::kNotEtherCat;
+    type = load_be16(frame + at);
+  }
+  if (type != wire::kEtherTypeEcat) return FrameCheck::kNotEtherCat;
+  at += 2;
+  if (at + wire::kEcatHeaderBytes > length) return FrameCheck::kInvalid;
+  // The header's length field is not used by ESCs: the datagrams' own
+  // lengths and more-follows bits delimit them.
+  const uint16_t header = load_le16(frame + at);
+  if ((header >> wire::kEcatTypeShift) != wire::kEcatTypeCommands) return FrameCheck::kOtherType;
+  at += wire::kEcatHeaderBytes;
+  if (length > 0xFFFF) return FrameCheck::kInvalid;
+  for (;;) {
+    if (at + wire::kDgHeaderBytes > length) return FrameCheck::kInvalid;
+    const uint16_t len_field = load_le16(frame + at + wire::kDgLength);
+    const std::size_t data = len_field & wire::kDgLengthMask;
+    if (at + wire::kDgHeaderBytes + data + wire::kDgWkcBytes > length) return FrameCheck::kInvalid;
+    if (out.count == DatagramList::kMax) return FrameCheck::kInvalid;
+    out.offset[out.count++] = static_cast<uint16_t>(at);
+    at += wire::kDgHeaderBytes + data + wire::kDgWkcBytes;
+    if (!(len_field & wire::kDgMoreFollows)) break;
+  }
+  return FrameCheck::kValid;
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+int Segment::add_slave(SiiImage image, SlaveOptions options) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return add_locked(std::move(image), std::move(options));
+}
+
+int Segment::add_locked(SiiImage image, SlaveOptions options) {
+  Node node;
+  node.esc = std::make_unique<Esc>(std::move(image), std::move(options));
+  node.esc->power_up(clock_.now_ns());
+  nodes_.push_back(std::move(node));
+  touched_.reserve(nodes_.size());
+  refresh_links();
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+int Segment::append(SiiImage image, SlaveOptions options, int parent, int port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int count = static_cast<int>(nodes_.size());
+  if (count > 0) {
+    if (parent < 0) parent = count - 1;
+    if (parent >= count) return -1;
+    const Node& p = nodes_[parent];
+    if (port < 0) {
+      for (int candidate : {3, 1, 2}) {
+        if (p.esc->port_implemented(candidate) && p.peers[candidate].slave < 0 && p.peers[candidate].end < 0) {
+          port = candidate;
+          break;
+        }
+      }
+    }
+    if (port < 0 || port > 3 || !p.esc->port_implemented(port) || p.peers[port].slave >= 0 ||
+        p.peers[port].end >= 0)
+      return -1;
+  }
+  const int index = add_locked(std::move(image), std::move(options));
+  if (count == 0) {
+    ends_[0] = Peer{index, 0, -1, true};
+    nodes_[index].peers[0].end = 0;
+  } else {
+    connect_locked(parent, port, index, 0);
+  }
+  refresh_links();
+  return index;
+}
+
+bool Segment::connect(int a, int a_port, int b, int b_port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return connect_locked(a, a_port, b, b_port);
+}
+
+bool Segment::connect_locked(int a, int a_port, int b, int b_port) {
+  const int count = static_cast<int>(nodes_.size());
+  if (a < 0 || b < 0 || a >= count || b >= count || a == b) return false;
+  if (a_port < 0 || a_port > 3 || b_port < 0 || b_port > 3) return false;
+  Peer& pa = nodes_[a].peers[a_port];
+  Peer& pb = nodes_[b].peers[b_port];
+  if (!nodes_[a].esc->port_implemented(a_port) || !nodes_[b].esc->port_implemented(b_port)) return false;
+  if (pa.slave >= 0 || pa.end >= 0 || pb.slave >= 0 || pb.end >= 0) return false;
+  pa = Peer{b, b_port, -1, true};
+  pb = Peer{a, a_port, -1, true};
+  refresh_links();
+  return true;
+}
+
+bool Segment::set_end(int end, int slave, int port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (end < 0 || end >= kEnds || slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
+  if (port < 0 || port > 3 || !nodes_[slave].esc->port_implemented(port)) return false;
+  Peer& peer = nodes_[slave].peers[port];
+  if (peer.slave >= 0 || (peer.end >= 0 && peer.end != end)) return false;
+  if (ends_[end].slave >= 0) nodes_[ends_[end].slave].peers[ends_[end].port].end = -1;
+  ends_[end] = Peer{slave, port, -1, true};
+  peer.end = end;
+  refresh_links();
+  return true;
+}
+
+// Link on a port: the cable is there and plugged, and both sides are powered.
+void Segment::refresh_links() {
+  for (auto& node : nodes_) {
+    for (int p = 0; p < 4; ++p) {
+      const Peer& peer = node.peers[p];
+      bool up = node.powered && peer.connected;
+      if (peer.slave >= 0)
+        up = up && nodes_[peer.slave].powered;
+      else if (peer.end < 0)
+        up = false;
+      node.esc->set_link(p, up);
+    }
+  }
+}
+
+int Segment::slave_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(nodes_.size());
+}
+
+std::vector<int> Segment::wire_order() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<int> order;
+  if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &order);
+  return order;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+int Segment::walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns,
+                  std::vector<int>* order) {
+  const Peer& entry = ends_[end];
+  if (entry.slave < 0 || !nodes_[entry.slave].powered || !entry.connected) return -1;
+  int slave = entry.slave;
+  int port = entry.port;  // the port the frame arrived on
+  const int max_steps = 8 * (static_cast<int>(nodes_.size()) + 1) * 4;
+  for (int step = 0; step < max_steps; ++step) {
+    Node& node = nodes_[slave];
+    Esc& esc = *node.esc;
+    if (port == 0 && !node.silent) {
+      if (order) {
+        order->push_back(slave);
+      } else if (datagrams) {
+        if (!esc.port_open(0)) {
+          // A frame that passes a processing unit whose port 0 is closed is
+          // marked circulating; the second time it is destroyed.
+          uint8_t* len_field = frame + datagrams->offset[0] + wire::kDgLength;
+          const uint16_t value = load_le16(len_field);
+          if (value & wire::kDgCirculating) return -1;
+          store_le16(len_field, value | wire::kDgCirculating);
+        }
+        esc.process(frame, *datagrams, now_ns);
+        touched_.push_back(slave);
+      }
+    }
+    const int out = kNextPort[port];
+    if (!esc.port_open(out)) {
+      port = out;  // looped back inside the ESC
+      continue;
+    }
+    const Peer& peer = node.peers[out];
+    if (peer.end >= 0) return peer.end;
+    if (peer.slave < 0 || !peer.connected || !nodes_[peer.slave].powered) return -1;  // open port, no link
+    slave = peer.slave;
+    port = peer.port;
+  }
+  return -1;
+}
+
+bool Segment::take_drop(DropPoint where) {
+  if (drop_count_ > 0 && drop_count_where_ == where) {
+    --drop_count_;
+    return true;
+  }
+  if (drop_fraction_ > 0 && drop_fraction_where_ == where) {
+    // xorshift64: reproducible for a seed
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    const double u = static_cast<double>(rng_ >> 11) * (1.0 / 9007199254740992.0);
+    return u < drop_fraction_;
+  }
+  return false;
+}
+
+Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Answer answer;
+  ++stats_.frames_in;
+  if (end < 0 || end >= kEnds || ends_[end].slave < 0) {
+    ++stats_.frames_lost;
+    return answer;
+  }
+  if (take_drop(DropPoint::Request)) {
+    ++stats_.frames_dropped;
+    ++stats_.frames_lost;
+    return answer;
+  }
+  DatagramList datagrams;
+  const FrameCheck check = check_frame(frame, length, datagrams);
+  const int64_t now = clock_.now_ns();
+  Esc& first = *nodes_[ends_[end].slave].esc;
+  if (check == FrameCheck::kInvalid) {
+    // The first ESC counts the broken frame at the port it came in on.
+    first.count_invalid_frame(ends_[end].port);
+    ++stats_.frames_lost;
+    return answer;
+  }
+  if (check == FrameCheck::kNotEtherCat &&
+      (first.peek8(reg::kDlControl) & reg::kDlForwardingRule)) {
+    ++stats_.frames_lost;
+    return answer;
+  }
+  touched_.clear();
+  // Frames of another EtherCAT type (and non-EtherCAT frames when the
+  // forwarding rule allows) pass the slaves unprocessed.
+  const int out = walk(frame, check == FrameCheck::kValid ? &datagrams : nullptr, end, now, nullptr);
+  for (int s : touched_) nodes_[s].esc->end_of_frame();
+  if (out < 0) {
+    ++stats_.frames_lost;
+    return answer;
+  }
+  if (take_drop(DropPoint::Answer)) {
+    ++stats_.frames_dropped;
+    ++stats_.frames_lost;
+    return answer;
+  }
+  if (corrupt_count_ > 0) {
+    --corrupt_count_;
+    if (corrupt_offset_ < length) frame[corrupt_offset_] ^= corrupt_mask_;
+  }
+  ++stats_.frames_out;
+  answer.end = out;
+  answer.delay_us = delay_us_;
+  return answer;
+}
+
+Segment::Stats Segment::stats() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return stats_;
+}
+
+// ---------------------------------------------------------------------------
+// Faults
+
+void Segment::drop_next(int frames, DropPoint where) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drop_count_ = frames > 0 ? frames : 0;
+  drop_count_where_ = where;
+}
+
+void Segment::drop_fraction(double fraction, uint64_t seed, DropPoint where) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drop_fraction_ = fraction;
+  drop_fraction_where_ = where;
+  rng_ = seed ? seed : 1;
+}
+
+void Segment::set_delay_us(int64_t delay_us) {
+  std::lock_guard<std::mutex> guard(lock_);
+  delay_us_ = delay_us > 0 ? delay_us : 0;
+}
+
+void Segment::corrupt_next(std::size_t offset, uint8_t mask, int frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  corrupt_offset_ = offset;
+  corrupt_mask_ = mask;
+  corrupt_count_ = frames > 0 ? frames : 0;
+}
+
+void Segment::set_silent(int slave, bool silent) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave >= 0 && slave < static_cast<int>(nodes_.size())) nodes_[slave].silent = silent;
+}
+
+void Segment::power_off(int slave) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return;
+  nodes_[slave].powered = false;
+  refresh_links();
+}
+
+void Segment::power_on(int slave) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size()) || nodes_[slave].powered) return;
+  nodes_[slave].powered = true;
+  nodes_[slave].esc->power_up(clock_.now_ns());
+  refresh_links();
+}
+
+void Segment::power_cycle(int slave) {
+  power_off(slave);
+  power_on(slave);
+}
+
+bool Segment::powered(int slave) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return slave >= 0 && slave < static_cast<int>(nodes_.size()) && nodes_[slave].powered;
+}
+
+bool Segment::set_cable(int slave, int port, bool connected) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size()) || port < 0 || port > 3) return false;
+  Peer& peer = nodes_[slave].peers[port];
+  if (peer.slave < 0 && peer.end < 0) return false;
+  peer.connected = connected;
+  if (peer.slave >= 0) nodes_[peer.slave].peers[peer.port].connected = connected;
+  if (peer.end >= 0) ends_[peer.end].connected = connected;
+  refresh_links();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Slave access
+
+bool Segment::read(int slave, uint32_t address, uint8_t* out, std::size_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
+  const int64_t now = clock_.now_ns();
+  nodes_[slave].esc->update(now);
+  nodes_[slave].esc->read(address, out, length, now);
+  return true;
+}
+
+bool Segment::write(int slave, uint32_t address, const uint8_t* in, std::size_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
+  const int64_t now = clock_.now_ns();
+  Esc& esc = *nodes_[slave].esc;
+  esc.update(now);
+  esc.write(address, in, length, now);
+  esc.end_of_frame();
+  return true;
+}
+
+}  // namespace velmora::sim

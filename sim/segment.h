@@ -1,0 +1,164 @@
+// A virtual EtherCAT segment: emulated slave controllers joined by cables,
+// with one or two ends where master adapters attach, and injectable faults.
+//
+// A frame that enters at an end walks the slaves as on the wire: inside an ESC
+// it goes from the port it arrived on to the next port in the order
+// 0 -> 3 -> 1 -> 2 -> 0, passing the processing unit on its way from port 0
+// to port 3. A port whose loop is closed (no link, or closed by DL control)
+// hands the frame straight to the next port; an open port sends it over the
+// cable. The frame leaves when it reaches an end.
+//
+// Thread safety: every public member locks the segment's mutex.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/esc.h"
+
+namespace velmora::sim {
+
+// Monotonic time of the segment: the steady clock, or a manual time for
+// deterministic tests.
+class Clock {
+ public:
+  int64_t now_ns() const;
+  void set_manual(int64_t now_ns) { manual_ = true; manual_ns_ = now_ns; }
+  void advance_ns(int64_t ns) { manual_ns_ += ns; }
+  bool manual() const { return manual_; }
+
+ private:
+  bool manual_ = false;
+  int64_t manual_ns_ = 0;
+};
+
+// Where a dropped frame is lost: before the slaves saw it, or on its way back
+// (after every slave processed it).
+enum class DropPoint { Request, Answer };
+
+// Validates the frame structure as an ESC does on the fly. kValid fills the
+// datagram list; kNotEtherCat frames are destroyed by ESCs whose forwarding
+// rule is set; kInvalid frames (a datagram running past the frame end, too
+// many datagrams, a truncated header) never come back.
+enum class FrameCheck { kValid, kNotEtherCat, kOtherType, kInvalid };
+FrameCheck check_frame(const uint8_t* frame, std::size_t length, DatagramList& out);
+
+class Segment {
+ public:
+  static constexpr int kEnds = 2;
+
+  struct Answer {
+    int end = -1;            // the end the frame leaves at, -1: lost
+    int64_t delay_us = 0;    // injected delay of the answer
+  };
+  struct Stats {
+    uint64_t frames_in = 0;
+    uint64_t frames_out = 0;
+    uint64_t frames_lost = 0;    // invalid, destroyed, dropped, or sent into an open port
+    uint64_t frames_dropped = 0; // by fault injection
+  };
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // ---- building ----
+  // Adds a slave with no cable; returns its index.
+  int add_slave(SiiImage image, SlaveOptions options);
+  // Adds a slave and plugs its port 0 into `parent`'s `port`. parent -1: the
+  // previous slave; port -1: its first free port in the order 3, 1, 2. The
+  // first slave goes to end 0. Returns the index, or -1 when there is no
+  // such free port.
+  int append(SiiImage image, SlaveOptions options, int parent = -1, int port = -1);
+  // Cables `a`'s port to `b`'s port. False when a port is missing or taken.
+  bool connect(int a, int a_port, int b, int b_port);
+  // Places end `end` (0 primary, 1 secondary) at a slave's port.
+  bool set_end(int end, int slave, int port);
+
+  int slave_count() const;
+  // Slaves in the order their processing units see a frame entering at end 0.
+  std::vector<int> wire_order();
+
+  // ---- frames ----
+  // Processes a frame in place. `length` is the number of bytes that arrived.
+  Answer process(uint8_t* frame, std::size_t length, int end = 0);
+  Stats stats() const;
+
+  // ---- faults ----
+  void drop_next(int frames, DropPoint where = DropPoint::Answer);
+  // Drops each frame with probability `fraction` (0 stops), reproducibly by seed.
+  void drop_fraction(double fraction, uint64_t seed = 1, DropPoint where = DropPoint::Answer);
+  void set_delay_us(int64_t delay_us);
+  // XORs `mask` into byte `offset` of the next `frames` answers (a hostile reply).
+  void corrupt_next(std::size_t offset, uint8_t mask, int frames = 1);
+  // A silent slave forwards frames without processing them.
+  void set_silent(int slave, bool silent);
+  void power_off(int slave);
+  void power_on(int slave);
+  // Off and on again: station address, state and registers are lost.
+  void power_cycle(int slave);
+  bool powered(int slave) const;
+  // Pulls (false) or plugs (true) the cable at a slave's port.
+  bool set_cable(int slave, int port, bool connected);
+
+  // ---- slave access ----
+  bool read(int slave, uint32_t address, uint8_t* out, std::size_t length);
+  bool write(int slave, uint32_t address, const uint8_t* in, std::size_t length);
+  // Runs f(Esc&) under the segment's lock; false for a bad index.
+  template <class F>
+  bool with_slave(int slave, F&& f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
+    nodes_[slave].esc->update(clock_.now_ns());
+    f(*nodes_[slave].esc);
+    return true;
+  }
+  // The clock; set it manual before traffic starts (not synchronised).
+  Clock& clock() { return clock_; }
+
+ private:
+  struct Peer {
+    int slave = -1;  // the slave at the other end of the cable
+    int port = -1;
+    int end = -1;    // or a master end
+    bool connected = true;
+  };
+  struct Node {
+    std::unique_ptr<Esc> esc;
+    std::array<Peer, 4> peers;
+    bool powered = true;
+    bool silent = false;
+  };
+
+  int add_locked(SiiImage image, SlaveOptions options);
+  bool connect_locked(int a, int a_port, int b, int b_port);
+  void refresh_links();
+  // Walks a frame from an end; returns the end it leaves at, or -1. Without
+  // datagrams the frame passes unprocessed; with `order` nothing is touched and
+  // the processing units passed are recorded.
+  int walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns,
+           std::vector<int>* order);
+  bool take_drop(DropPoint where);
+
+  mutable std::mutex lock_;  // guards everything below
+  Clock clock_;
+  std::vector<Node> nodes_;
+  std::array<Peer, kEnds> ends_{};  // slave/port of each end
+  std::vector<int> touched_;
+  Stats stats_;
+  int drop_count_ = 0;
+  DropPoint drop_count_where_ = DropPoint::Answer;
+  double drop_fraction_ = 0;
+  DropPoint drop_fraction_where_ = DropPoint::Answer;
+  uint64_t rng_ = 1;
+  int64_t delay_us_ = 0;
+  std::size_t corrupt_offset_ = 0;
+  uint8_t corrupt_mask_ = 0;
+  int corrupt_count_ = 0;
+};
+
+}  // namespace velmora::sim

@@ -1,0 +1,361 @@
+"""Virtual EtherCAT segments: emulated slave controllers built from real
+device images, for running and testing EtherCAT applications without hardware.
+
+Build a segment, attach it, and open the adapter name with a master::
+
+    from velmora.sim import Segment, Slave
+    seg = Segment([Slave.from_image("ek1100"), Slave.from_image("el2004")])
+    name = seg.attach()            # a virtual adapter, e.g. "vnet0"
+    master = velmora.Master()
+    master.open(name)
+
+or from a network file (TOML, see ``networks/`` in this package)::
+
+    seg = Segment.from_file("line.toml")
+
+``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
+real interface instead.
+"""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Iterable, Sequence
+
+from ..velmora import _sim
+
+__all__ = [
+    "DEVICES_DIR",
+    "NETWORKS_DIR",
+    "Segment",
+    "SimSlave",
+    "Slave",
+    "device_image",
+    "known_devices",
+]
+
+DEVICES_DIR = Path(__file__).parent / "devices"
+NETWORKS_DIR = Path(__file__).parent / "networks"
+
+_PORT_CODES = {"none": 0, "ebus": 2, "mii": 3}
+AL_STATES = {"INIT": 1, "PRE-OP": 2, "BOOT": 3, "SAFE-OP": 4, "OP": 8}
+
+
+def known_devices() -> list[str]:
+    """Names of the device images shipped with the package."""
+    return sorted(p.stem for p in DEVICES_DIR.glob("*.bin"))
+
+
+def device_image(image: str | os.PathLike | bytes, base: Path | None = None) -> bytes:
+    """The bytes of an SII image given as bytes, a known device name
+    ("ek1100") or a file path (relative paths are taken relative to `base`)."""
+    if isinstance(image, (bytes, bytearray)):
+        return bytes(image)
+    text = os.fspath(image)
+    candidate = Path(text)
+    if base is not None and not candidate.is_absolute():
+        candidate = base / candidate
+    if candidate.is_file():
+        return candidate.read_bytes()
+    shipped = DEVICES_DIR / f"{text}.bin"
+    if shipped.is_file():
+        return shipped.read_bytes()
+    raise FileNotFoundError(
+        f"no image file {text!r} and no known device of that name "
+        f"(known: {', '.join(known_devices())})"
+    )
+
+
+class Slave:
+    """The description of one emulated slave: an SII image and overrides.
+
+    Overrides: ``name``; ``alias`` (replaces SII word 4, the configured
+    station alias); ``eeprom_busy_us`` (time an EEPROM command keeps the
+    interface busy, default 50); ``state_transition_us`` (time until a
+    requested AL state shows, default 1000 for slaves with firmware, 0 with
+    device emulation); ``device_emulation`` (default from SII word 0);
+    ``esc`` (dict: ``type``, ``fmmus``, ``sync_managers``, ``ram_kb``, ``dc``,
+    ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"). Placement
+    in a segment: ``parent`` (name or index, default the previous slave) and
+    ``port`` (default its first free port in the order 3, 1, 2).
+    """
+
+    def __init__(
+        self,
+        image: bytes,
+        *,
+        name: str | None = None,
+        alias: int | None = None,
+        eeprom_busy_us: float | None = None,
+        state_transition_us: float | None = None,
+        device_emulation: bool | None = None,
+        esc: dict | None = None,
+        parent: str | int | None = None,
+        port: int | None = None,
+    ):
+        self.image = bytes(image)
+        self.name = name
+        self.alias = alias
+        self.eeprom_busy_us = eeprom_busy_us
+        self.state_transition_us = state_transition_us
+        self.device_emulation = device_emulation
+        self.esc = dict(esc or {})
+        self.parent = parent
+        self.port = port
+
+    @classmethod
+    def from_image(cls, image: str | os.PathLike | bytes, **overrides) -> "Slave":
+        """A slave from an image file, a known device name or image bytes."""
+        if "name" not in overrides and isinstance(image, (str, os.PathLike)):
+            overrides["name"] = Path(image).stem
+        return cls(device_image(image), **overrides)
+
+    def __repr__(self) -> str:
+        return f"Slave(name={self.name!r}, {len(self.image)} bytes)"
+
+
+class SimSlave:
+    """A slave of a segment: its registers, state and faults."""
+
+    def __init__(self, segment: "Segment", index: int):
+        self._segment = segment
+        self.index = index
+
+    @property
+    def _engine(self):
+        return self._segment._engine
+
+    @property
+    def name(self) -> str:
+        return self._engine.slave_info(self.index)["name"]
+
+    def info(self) -> dict:
+        """Identity and mailbox words of the image, AL status, addresses, EEPROM."""
+        return self._engine.slave_info(self.index)
+
+    def read(self, address: int, length: int) -> bytes:
+        """Reads registers or process RAM as the master would (with side effects)."""
+        return self._engine.read(self.index, address, length)
+
+    def write(self, address: int, data: bytes) -> None:
+        """Writes registers or process RAM as the master would (masks apply)."""
+        self._engine.write(self.index, address, bytes(data))
+
+    def read_u16(self, address: int) -> int:
+        return int.from_bytes(self.read(address, 2), "little")
+
+    @property
+    def station_address(self) -> int:
+        return self.read_u16(0x0010)
+
+    @property
+    def alias(self) -> int:
+        return self.read_u16(0x0012)
+
+    @property
+    def al_status(self) -> int:
+        return self.read_u16(0x0130)
+
+    @property
+    def state(self) -> int:
+        """Current AL state (1 INIT, 2 PRE-OP, 3 BOOT, 4 SAFE-OP, 8 OP)."""
+        return self.al_status & 0x0F
+
+    @property
+    def al_status_code(self) -> int:
+        return self.read_u16(0x0134)
+
+    @property
+    def eeprom(self) -> bytes:
+        return self.info()["eeprom"]
+
+    @property
+    def silent(self) -> bool:
+        return self._silent if hasattr(self, "_silent") else False
+
+    @silent.setter
+    def silent(self, value: bool) -> None:
+        self._silent = bool(value)
+        self._engine.set_silent(self.index, self._silent)
+
+    def set_eeprom_busy_us(self, us: float) -> None:
+        self._engine.set_eeprom_busy_us(self.index, us)
+
+    def set_state_transition_us(self, us: float) -> None:
+        self._engine.set_al_transition_us(self.index, us)
+
+    def power_cycle(self) -> None:
+        """Off and on: the slave loses its station address and state (INIT)."""
+        self._engine.power_cycle(self.index)
+
+    def power_off(self) -> None:
+        self._engine.power_off(self.index)
+
+    def power_on(self) -> None:
+        self._engine.power_on(self.index)
+
+    @property
+    def powered(self) -> bool:
+        return self._engine.powered(self.index)
+
+    def pull_cable(self, port: int) -> None:
+        """Unplugs the cable at `port` (both sides lose their link)."""
+        if not self._engine.set_cable(self.index, port, False):
+            raise ValueError(f"no cable at port {port}")
+
+    def plug_cable(self, port: int) -> None:
+        if not self._engine.set_cable(self.index, port, True):
+            raise ValueError(f"no cable at port {port}")
+
+    def __repr__(self) -> str:
+        return f"<SimSlave {self.index} {self.name!r}>"
+
+
+class Segment:
+    """A virtual EtherCAT segment: a chain (or tree) of emulated slaves.
+
+    Each slave is plugged into its ``parent``'s ``port`` (default: the
+    previous slave's first free port in the order 3, 1, 2), so a plain list
+    is a line and couplers take their terminals on the E-bus.
+    """
+
+    def __init__(self, slaves: Iterable[Slave] = (), *, delay_us: int = 0):
+        self._engine = _sim.Engine()
+        self._names: dict[str, int] = {}
+        self._slaves: list[SimSlave] = []
+        for slave in slaves:
+            self.add(slave)
+        if delay_us:
+            self.set_delay_us(delay_us)
+
+    # ---- building ----
+    def add(self, slave: Slave) -> SimSlave:
+        """Adds a slave (plugged as its ``parent``/``port`` say)."""
+        parent = slave.parent
+        if isinstance(parent, str):
+            if parent not in self._names:
+                raise ValueError(f"unknown parent slave {parent!r}")
+            parent = self._names[parent]
+        esc = dict(slave.esc)
+        ports = esc.pop("ports", None)
+        if ports is not None:
+            ports = [_PORT_CODES[p.lower()] if isinstance(p, str) else int(p) for p in ports]
+        unknown = set(esc) - {"type", "fmmus", "sync_managers", "ram_kb", "dc", "eeprom_read8"}
+        if unknown:
+            raise ValueError(f"unknown esc settings: {', '.join(sorted(unknown))}")
+        index = self._engine.add_slave(
+            slave.image,
+            name=slave.name or "",
+            alias=slave.alias,
+            eeprom_busy_us=slave.eeprom_busy_us,
+            al_transition_us=slave.state_transition_us,
+            device_emulation=slave.device_emulation,
+            esc_type=esc.get("type"),
+            fmmus=esc.get("fmmus"),
+            sync_managers=esc.get("sync_managers"),
+            ram_kb=esc.get("ram_kb"),
+            dc=esc.get("dc"),
+            eeprom_read8=esc.get("eeprom_read8"),
+            ports=ports,
+            parent=-1 if parent is None else int(parent),
+            port=-1 if slave.port is None else int(slave.port),
+        )
+        if slave.name:
+            if slave.name in self._names and self._names[slave.name] != index:
+                self._names.setdefault(f"{slave.name}#{index}", index)
+            else:
+                self._names[slave.name] = index
+        handle = SimSlave(self, index)
+        self._slaves.append(handle)
+        return handle
+
+    @classmethod
+    def from_file(cls, path: str | os.PathLike) -> "Segment":
+        """A segment from a network file (TOML)."""
+        from .network import load_network
+
+        return load_network(path)
+
+    def set_secondary_end(self, slave: int | str, port: int) -> None:
+        """Places the second end (a redundant master adapter) at a slave's free port."""
+        index = self._names[slave] if isinstance(slave, str) else int(slave)
+        if not self._engine.set_end(1, index, port):
+            raise ValueError(f"port {port} of slave {slave!r} is not free")
+
+    @property
+    def slaves(self) -> list[SimSlave]:
+        """Slaves in the order they were added."""
+        return list(self._slaves)
+
+    def slave(self, name: str) -> SimSlave:
+        return self._slaves[self._names[name]]
+
+    def wire_order(self) -> list[SimSlave]:
+        """Slaves in the order a frame from the primary end meets them (the
+        order of auto-increment positions)."""
+        return [self._slaves[i] for i in self._engine.wire_order()]
+
+    def __len__(self) -> int:
+        return len(self._slaves)
+
+    # ---- running ----
+    def attach(self, name: str | None = None, *, end: int = 0) -> str:
+        """Registers a virtual adapter for an end of the segment (0 primary,
+        1 secondary) and returns its name, for ``Master().open(name)``."""
+        for _ in range(100):
+            candidate = name or _sim.free_adapter_name("vnet")
+            if self._engine.attach(candidate, end):
+                return candidate
+            if name is not None:
+                break
+        raise RuntimeError(f"could not register virtual adapter {name or 'vnet*'} for end {end}")
+
+    def detach(self, end: int | None = None) -> None:
+        """Unregisters the adapter of an end (all ends by default)."""
+        self._engine.detach(-1 if end is None else end)
+
+    def adapter_name(self, end: int = 0) -> str:
+        return self._engine.adapter_name(end)
+
+    def __enter__(self) -> "Segment":
+        if not self.adapter_name(0):
+            self.attach()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.detach()
+
+    def process(self, frame: bytes, end: int = 0) -> bytes | None:
+        """Sends one hand-built frame into an end; returns the frame as it
+        comes back (at whichever end), or None when it is lost."""
+        result = self._engine.process(bytes(frame), end)
+        return None if result is None else result[1]
+
+    def serve(self, iface: str) -> None:
+        """Answers EtherCAT frames arriving on a network interface until
+        interrupted (needs CAP_NET_RAW)."""
+        self._engine.serve(iface)
+
+    def stats(self) -> dict:
+        return self._engine.stats()
+
+    # ---- faults ----
+    def drop_next(self, frames: int, where: str = "answer") -> None:
+        """Loses the next `frames` frames; where="request" loses them before
+        any slave saw them, "answer" after all slaves processed them."""
+        self._engine.drop_next(frames, where)
+
+    def drop_fraction(self, fraction: float, seed: int = 1, where: str = "answer") -> None:
+        """Loses each frame with probability `fraction` (0 stops), reproducibly."""
+        self._engine.drop_fraction(fraction, seed, where)
+
+    def set_delay_us(self, delay_us: int) -> None:
+        """Delays every answer by `delay_us` microseconds."""
+        self._engine.set_delay_us(int(delay_us))
+
+    def corrupt_next(self, offset: int, mask: int = 0xFF, frames: int = 1) -> None:
+        """XORs `mask` into byte `offset` of the next `frames` answers."""
+        self._engine.corrupt_next(offset, mask, frames)
+
+    def __repr__(self) -> str:
+        return f"<Segment of {len(self)} slaves>"
