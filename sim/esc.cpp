@@ -711,8 +711,9 @@ void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns)
 }
 
 // Logical commands: each active FMMU whose logical range meets the datagram's
-// moves the overlapping bits. A slave adds 1 when it read through a read FMMU
-// and 2 when it wrote through a write FMMU (LRW: up to 3).
+// moves the overlapping bits. LRD and LWR count 1 per slave that read or
+// wrote; LRW counts 1 for a read through a read FMMU and 2 for a write
+// through a write FMMU (up to 3).
 void Esc::logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t length, int64_t now_ns) {
   const bool may_read = command == wire::LRD || command == wire::LRW;
   const bool may_write = command == wire::LWR || command == wire::LRW;
@@ -760,7 +761,8 @@ void Esc::logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t le
     }
   }
   uint8_t* wkc_at = data + length;
-  store_le16(wkc_at, static_cast<uint16_t>(load_le16(wkc_at) + (did_read ? 1 : 0) + (did_write ? 2 : 0)));
+  const int write_share = command == wire::LRW ? 2 : 1;
+  store_le16(wkc_at, static_cast<uint16_t>(load_le16(wkc_at) + (did_read ? 1 : 0) + (did_write ? write_share : 0)));
 }
 
 }  // namespace velmora::sim

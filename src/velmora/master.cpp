@@ -4,6 +4,8 @@
 
 #include "convert.h"
 #include "core/config/config_init.h"
+#include "core/config/iomap.h"
+#include "core/master/processdata.h"
 #include "core/link/port.h"
 #include "core/mailbox/error_ops.h"
 #include "core/master/state.h"
@@ -52,8 +54,25 @@ PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+int master_traverse(PyObject* self, visitproc visit, void* arg) {
+  MasterObject* m = as_master(self);
+  if (m->constructed)
+    for (PyObject* o : m->hook_data) Py_VISIT(o);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int master_clear(PyObject* self) {
+  MasterObject* m = as_master(self);
+  if (m->constructed)
+    for (PyObject*& o : m->hook_data) Py_CLEAR(o);
+  return 0;
+}
+
 void master_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  master_clear(self);
   MasterObject* m = as_master(self);
   if (m->constructed) {
     // The adapters of a master nobody can reach any more are given back.
@@ -226,6 +245,8 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a[0] && !to_uint8(a[0], &usetable)) return nullptr;
   MasterContext* c = context_of(self);
   int found = 0;
+  // The new enumeration zeroes every record, hooks included.
+  for (PyObject*& o : as_master(self)->hook_data) Py_CLEAR(o);
   run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
   if (found > 0) {
     const int count = *c->slave_count;
@@ -302,6 +323,158 @@ PyObject* collect_mailbox_errors(PyObject* self, PyObject*) {
   return result;
 }
 
+// ---- mapping and process data ----
+
+// Re-raises the first exception a slave's configuration callback left in its
+// _CallbackData during the mapping.
+bool reraise_callback_exception(PyObject* self) {
+  PyObject* slaves = PyObject_GetAttrString(self, "slaves");
+  if (!slaves) return false;
+  PyObject* it = PyObject_GetIter(slaves);
+  Py_DECREF(slaves);
+  if (!it) return false;
+  bool ok = true;
+  for (PyObject* slave = PyIter_Next(it); slave; slave = PyIter_Next(it)) {
+    PyObject* cd = PyObject_GetAttrString(slave, "_cd");
+    Py_DECREF(slave);
+    if (!cd) {
+      ok = false;
+      break;
+    }
+    if (cd == Py_None) {
+      Py_DECREF(cd);
+      continue;
+    }
+    if (!check_instance_or_none(cd, g_module.callback_data_type)) {
+      Py_DECREF(cd);
+      ok = false;
+      break;
+    }
+    CallbackDataObject* data = reinterpret_cast<CallbackDataObject*>(cd);
+    const int raised = data->exc_raised ? PyObject_IsTrue(data->exc_raised) : 0;
+    if (raised < 0) {
+      Py_DECREF(cd);
+      ok = false;
+      break;
+    }
+    if (raised) {
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      if (!PyArg_ParseTuple(data->exc_info, "OOO", &type, &value, &tb)) {
+        Py_DECREF(cd);
+        ok = false;
+        break;
+      }
+      if (type == Py_None || !PyExceptionClass_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "a configuration callback failed without an exception");
+      } else {
+        PyErr_Restore(Py_NewRef(type), Py_NewRef(value), tb == Py_None ? nullptr : Py_NewRef(tb));
+      }
+      Py_DECREF(cd);
+      ok = false;
+      break;
+    }
+    Py_DECREF(cd);
+  }
+  Py_DECREF(it);
+  return ok && !PyErr_Occurred();
+}
+
+PyObject* finish_mapping(PyObject* self, int size) {
+  if (!reraise_callback_exception(self)) return nullptr;
+  PyObject* logger = module_global("logger");
+  if (!logger) return nullptr;
+  PyObject* r = PyObject_CallMethod(logger, "debug", "N", PyUnicode_FromFormat("io map size: %d", size));
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  PyObject* errors = PyObject_CallMethod(self, "_collect_mailbox_errors", nullptr);
+  if (!errors) return nullptr;
+  const Py_ssize_t n = PyObject_Length(errors);
+  if (n < 0) {
+    Py_DECREF(errors);
+    return nullptr;
+  }
+  if (n > 0) {
+    PyObject* exc = call_module_class("ConfigMapError", Py_BuildValue("(N)", errors));
+    if (exc) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+      Py_DECREF(exc);
+    }
+    return nullptr;
+  }
+  Py_DECREF(errors);
+  const MasterStorage& st = as_master(self)->storage;
+  const std::size_t capacity = st.io_map.size();
+  // The core leaves a map that does not fit without segments.
+  if (static_cast<std::size_t>(size) > capacity || (size > 0 && st.groups[0].segment_count == 0)) {
+    PyErr_Format(PyExc_ValueError,
+                 "the process data of the slaves needs an IO map of %d bytes; the master holds "
+                 "%zu: no process data will be exchanged",
+                 size, capacity);
+    return nullptr;
+  }
+  return PyLong_FromLong(size);
+}
+
+template <bool Overlap>
+PyObject* config_map(PyObject* self, PyObject*) {
+  if (!check(self)) return nullptr;
+  MasterStorage& st = as_master(self)->storage;
+  const int size = Overlap ? ecx_config_overlap_map(&st.context, st.io_map.data(), st.io_map.size())
+                           : ecx_config_map(&st.context, st.io_map.data(), st.io_map.size());
+  return finish_mapping(self, size);
+}
+
+PyObject* send_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"release_gil"};
+  static const Signature sig{"send_processdata", names, 0, 1, 0};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const int release = release_gil_decision(self, a[0] ? a[0] : Py_None);
+  if (release < 0 || !check(self)) return nullptr;
+  MasterContext* c = context_of(self);
+  int r = 0;
+  run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 0); });
+  return PyLong_FromLong(r);
+}
+
+PyObject* send_overlap_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"release_gil"};
+  static const Signature sig{"send_overlap_processdata", names, 0, 1, 0};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check(self)) return nullptr;
+  const int release = a[0] ? PyObject_IsTrue(a[0]) : 0;
+  if (release < 0) return nullptr;
+  MasterContext* c = context_of(self);
+  int r = 0;
+  run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 1); });
+  return PyLong_FromLong(r);
+}
+
+PyObject* receive_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"timeout", "release_gil"};
+  static const Signature sig{"receive_processdata", names, 1, 2, 0};
+  PyObject* a[2];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
+  if (release < 0 || !check(self)) return nullptr;
+  int32_t timeout = 2000;
+  if (a[0] && !to_int32(a[0], &timeout)) return nullptr;
+  MasterContext* c = context_of(self);
+  int r = 0;
+  run_core(self, release != 0, [&] { r = ecx_receive_processdata(c, timeout); });
+  return PyLong_FromLong(r);
+}
+
+PyObject* get_expected_wkc(PyObject* self, PyObject*) {
+  const GroupRecord& g = as_master(self)->storage.groups[0];
+  return PyLong_FromLong(g.wkc_outputs * 2 + g.wkc_inputs);
+}
+
+PyObject* get_dc_time(PyObject* self, PyObject*) {
+  return PyLong_FromLongLong(as_master(self)->storage.dc_time);
+}
+
 #define VM_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef master_methods[] = {
@@ -371,6 +544,45 @@ PyMethodDef master_methods[] = {
      "        SAFE-OP for every slave. Any other value leaves all state changes to the\n"
      "        application.\n        "},
     {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS, nullptr},
+    {"config_map", config_map<false>, METH_NOARGS,
+     "Map all slaves PDOs in IO map.\n\n"
+     "        Returns:\n"
+     "            int: IO map size (sum of all PDO in an out data)\n        "},
+    {"config_overlap_map", config_map<true>, METH_NOARGS,
+     "Map all slaves PDOs to overlapping IO map.\n\n"
+     "        Returns:\n"
+     "            int: IO map size (sum of all PDO in an out data)\n        "},
+    {"send_processdata", VM_KW(send_processdata), METH_VARARGS | METH_KEYWORDS,
+     "Transmit processdata to slaves.\n\n"
+     "        Uses LRW, or LRD/LWR if LRW is not allowed (blockLRW).\n"
+     "        Both the input and output processdata are transmitted.\n"
+     "        The outputs with the actual data, the inputs have a placeholder.\n"
+     "        The inputs are gathered with the receive processdata function.\n"
+     "        In contrast to the base LRW function this function is non-blocking.\n"
+     "        If the processdata does not fit in one datagram, multiple are used.\n"
+     "        In order to recombine the slave response, a stack is used.\n\n"
+     "        Returns:\n"
+     "            int: >0 if processdata is transmitted, might only by 0 if config map is not "
+     "configured properly\n        "},
+    {"send_overlap_processdata", VM_KW(send_overlap_processdata), METH_VARARGS | METH_KEYWORDS,
+     "Transmit overlap processdata to slaves.\n\n"
+     "        Returns:\n"
+     "            int: >0 if processdata is transmitted, might only by 0 if config map is not "
+     "configured properly\n        "},
+    {"receive_processdata", VM_KW(receive_processdata), METH_VARARGS | METH_KEYWORDS,
+     "Receive processdata from slaves.\n\n"
+     "        Second part from send_processdata().\n"
+     "        Received datagrams are recombined with the processdata with help from the stack.\n"
+     "        If a datagram contains input processdata it copies it to the processdata structure.\n\n"
+     "        Args:\n"
+     "            timeout (int): Timeout in us.\n"
+     "        Returns\n"
+     "            int: Working Counter\n        "},
+    {"_get_expected_wkc", get_expected_wkc, METH_NOARGS,
+     "Calculates the expected Working Counter"},
+    {"_get_dc_time", get_dc_time, METH_NOARGS,
+     "DC time in ns required to synchronize the EtherCAT cycle with SYNC0 cycles.\n\n"
+     "        Note EtherCAT cycle here means the call of send_processdata and receive_processdata."},
     {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
     {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -384,12 +596,14 @@ const char master_doc[] =
 PyType_Slot master_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(master_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(master_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(master_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(master_clear)},
     {Py_tp_methods, master_methods},
     {Py_tp_doc, const_cast<char*>(master_doc)},
     {0, nullptr}};
 
 PyType_Spec master_spec = {"velmora.velmora.CdefMaster", sizeof(MasterObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, master_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, master_slots};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <array>
+
 #include "core/master/context.h"
 
 namespace velmora::py {
@@ -17,6 +19,9 @@ struct MasterObject {
   int8_t always_release_gil;
   uint8_t context_initialized;
   bool constructed;
+  // The _CallbackData objects the slave records' configuration hooks point
+  // at, kept alive here for as long as the records refer to them.
+  std::array<PyObject*, EC_MAXSLAVE> hook_data;
 };
 
 // A slave object: a view of one entry of its master's slave table.

@@ -234,6 +234,9 @@ CdefMaster.state = property(CdefMaster._get_state, CdefMaster._set_state)
 CdefMaster.manual_state_change = property(CdefMaster._get_manual_state_change,
                                           CdefMaster._set_manual_state_change)
 
+CdefMaster.expected_wkc = property(CdefMaster._get_expected_wkc)
+CdefMaster.dc_time = property(CdefMaster._get_dc_time)
+
 CdefSlave.name = property(CdefSlave._get_name)
 CdefSlave.man = property(CdefSlave._get_eep_man)
 CdefSlave.id = property(CdefSlave._get_eep_id)
@@ -243,6 +246,8 @@ CdefSlave.input = property(CdefSlave._get_input)
 CdefSlave.output = property(CdefSlave._get_output, CdefSlave._set_output)
 CdefSlave.al_status = property(CdefSlave._get_al_status)
 CdefSlave.is_lost = property(CdefSlave._get_is_lost, CdefSlave._set_is_lost)
+CdefSlave.config_func = property(CdefSlave._get_PO2SOconfig, CdefSlave._set_PO2SOconfig)
+CdefSlave.setup_func = property(CdefSlave._get_PO2SOconfigEx, CdefSlave._set_PO2SOconfigEx)
 
 
 class Master(CdefMaster):

@@ -2,7 +2,12 @@
 #include <cstring>
 
 #include "convert.h"
+#include <vector>
+
 #include "core/link/datagram.h"
+#include "core/mailbox/coe.h"
+#include "core/mailbox/error_ops.h"
+#include "core/mailbox/mailbox.h"
 #include "core/master/eeprom.h"
 #include "core/master/state.h"
 #include "module.h"
@@ -470,6 +475,303 @@ PyObject* fpwr(PyObject* self, PyObject* args, PyObject* kwargs) {
   return raise_wkc_error();
 }
 
+// ---- mailbox services ----
+
+PyObject* raise_object(PyObject* exc) {
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+  }
+  return nullptr;
+}
+
+PyObject* raise_wkc(int wkc) {
+  PyObject* args = PyTuple_New(0);
+  PyObject* kwargs = Py_BuildValue("{s:i}", "wkc", wkc);
+  PyObject* exc = (args && kwargs) ? call_module_class("WkcError", args, kwargs) : nullptr;
+  Py_XDECREF(args);
+  Py_XDECREF(kwargs);
+  return raise_object(exc);
+}
+
+bool assertions_enabled() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  PyObject* optimize = flags ? PyObject_GetAttrString(flags, "optimize") : nullptr;
+  const long level = optimize ? PyLong_AsLong(optimize) : 0;
+  Py_XDECREF(optimize);
+  PyErr_Clear();
+  return level == 0;
+}
+
+// Hands an emergency to every registered callback, in order.
+bool on_emergency(PyObject* self, const ErrorEntry& e) {
+  PyObject* exc = call_module_class(
+      "Emergency", Py_BuildValue("(iiiiii)", e.slave, e.error_code, e.error_reg, e.b1, e.w1, e.w2));
+  if (!exc) return false;
+  PyObject* callbacks = Py_NewRef(or_none(as_slave(self)->emcy_callbacks));
+  PyObject* it = PyObject_GetIter(callbacks);
+  Py_DECREF(callbacks);
+  bool ok = it != nullptr;
+  while (ok) {
+    PyObject* cb = PyIter_Next(it);
+    if (!cb) {
+      ok = !PyErr_Occurred();
+      break;
+    }
+    PyObject* r = PyObject_CallOneArg(cb, exc);
+    Py_DECREF(cb);
+    ok = r != nullptr;
+    Py_XDECREF(r);
+  }
+  Py_XDECREF(it);
+  Py_DECREF(exc);
+  return ok;
+}
+
+struct DrainRule {
+  bool all;              // every pending entry, or at most one
+  bool slave_check;      // entries of other slaves fail an assertion
+  bool emcy_callbacks;   // emergencies go to the callbacks when there are any
+};
+
+// Pops the master's error list after a mailbox service. False with an
+// exception set when an entry was raised (the rest stays pending).
+bool drain(PyObject* self, DrainRule rule) {
+  SlaveObject* s = as_slave(self);
+  ErrorEntry e;
+  while (ecx_pop_error(s->context, &e)) {
+    if (rule.slave_check && e.slave != s->pos && assertions_enabled()) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return false;
+    }
+    if (rule.emcy_callbacks && e.etype == EmergencyError) {
+      const Py_ssize_t n = PyObject_Length(or_none(s->emcy_callbacks));
+      if (n < 0) return false;
+      if (n > 0) {
+        if (!on_emergency(self, e)) return false;
+        if (!rule.all) return true;
+        continue;
+      }
+    }
+    raise_error_entry(e);
+    return false;
+  }
+  return true;
+}
+
+// The lock decision of the mailbox services: the master's rule, by method
+// lookup on the master (None without a master: AttributeError).
+int release_decision(PyObject* self, PyObject* release_gil) {
+  PyObject* master = or_none(as_slave(self)->master);
+  PyObject* r = PyObject_CallMethod(master, "check_release_gil", "O", release_gil ? release_gil : Py_None);
+  if (!r) return -1;
+  int8_t v;
+  const bool ok = to_int8(r, &v);
+  Py_DECREF(r);
+  return ok ? (v != 0) : -1;
+}
+
+constexpr int kDefaultSdoBuffer = 256;
+
+PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"index", "subindex", "size", "ca", "release_gil"};
+  static const Signature sig{"sdo_read", names, 4, 5, 2};
+  PyObject* a[5];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const int release = release_decision(self, a[4]);
+  if (release < 0 || !check(self) || !set_up(self)) return nullptr;
+  int32_t size = 0;
+  if (a[2] && !to_int32(a[2], &size)) return nullptr;
+  if (size < 0) return PyErr_NoMemory();
+  uint8_t stack_buffer[kDefaultSdoBuffer];
+  std::vector<uint8_t> heap_buffer;
+  uint8_t* buffer = stack_buffer;
+  int capacity = kDefaultSdoBuffer;
+  if (size > 0) {
+    try {
+      heap_buffer.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    buffer = heap_buffer.data();
+    capacity = size;
+  }
+  uint16_t index;
+  uint8_t subindex;
+  int8_t ca = 0;
+  if (!to_uint16(a[0], &index) || !to_uint8(a[1], &subindex) || (a[3] && !to_int8(a[3], &ca)))
+    return nullptr;
+  SlaveObject* s = as_slave(self);
+  const int timeout = *s->masters_settings[0];
+  int result = 0;
+  run_core(self, release != 0, [&] {
+    result = ecx_sdo_read(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
+                          &capacity, buffer, timeout);
+  });
+  if (!drain(self, {true, true, true})) return nullptr;
+  if (result <= 0) return raise_wkc(result);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), capacity);
+}
+
+PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"index", "subindex", "data", "ca", "release_gil"};
+  static const Signature sig{"sdo_write", names, 4, 5, 3};
+  PyObject* a[5];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check_exact_bytes(a[2], "data", true)) return nullptr;
+  const int release = release_decision(self, a[4]);
+  if (release < 0 || !check(self) || !set_up(self)) return nullptr;
+  if (a[2] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  uint16_t index;
+  uint8_t subindex;
+  int8_t ca = 0;
+  if (!to_uint16(a[0], &index) || !to_uint8(a[1], &subindex) || (a[3] && !to_int8(a[3], &ca)))
+    return nullptr;
+  SlaveObject* s = as_slave(self);
+  const int timeout = *s->masters_settings[1];
+  const int length = static_cast<int>(PyBytes_GET_SIZE(a[2]));
+  const char* data = PyBytes_AS_STRING(a[2]);
+  int result = 0;
+  Py_INCREF(a[2]);  // the bytes stay alive while the lock is released
+  run_core(self, release != 0, [&] {
+    result = ecx_sdo_write(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
+                           length, data, timeout);
+  });
+  Py_DECREF(a[2]);
+  if (!drain(self, {true, false, true})) return nullptr;
+  if (result <= 0) return raise_wkc(result);
+  Py_RETURN_NONE;
+}
+
+PyObject* mbx_receive(PyObject* self, PyObject*) {
+  if (!check(self) || !set_up(self)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  MailboxBuffer mbx;
+  mbx.fill(0);
+  const int result = ecx_mbx_receive(s->context, static_cast<uint16_t>(s->pos), mbx.data(), 0);
+  if (!drain(self, {false, false, true})) return nullptr;
+  return PyLong_FromLong(result);
+}
+
+PyObject* add_emergency_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"callback"};
+  static const Signature sig{"add_emergency_callback", names, 1, 1, 1};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check(self)) return nullptr;
+  PyObject* r = PyObject_CallMethod(or_none(as_slave(self)->emcy_callbacks), "append", "O", a[0]);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+// ---- configuration callbacks ----
+
+// The master object of a slave that a master has set up (borrowed), else null.
+MasterObject* master_of(PyObject* self) {
+  SlaveObject* s = as_slave(self);
+  if (!s->record || !s->master || s->master == Py_None) return nullptr;
+  return reinterpret_cast<MasterObject*>(s->master);
+}
+
+// Runs the Python callable of a slave's _CallbackData; an exception it raises
+// is kept in the record for config_map to raise again.
+int run_hook(uint16_t slave, void* user_data, bool pass_slave_object, const char* where) {
+  PyObject* cd = static_cast<PyObject*>(user_data);
+  if (!cd || !PyObject_TypeCheck(cd, g_module.callback_data_type)) {
+    PyErr_SetString(PyExc_TypeError, "configuration hook without its _CallbackData");
+    PyObject* name = PyUnicode_FromString(where);
+    PyErr_WriteUnraisable(name);
+    Py_XDECREF(name);
+    return 0;
+  }
+  Py_INCREF(cd);
+  CallbackDataObject* data = as_cd(cd);
+  Py_XSETREF(data->exc_raised, Py_NewRef(Py_False));
+  PyObject* arg = pass_slave_object ? Py_NewRef(or_none(data->slave)) : PyLong_FromLong(slave - 1);
+  PyObject* func = Py_NewRef(or_none(data->func));
+  PyObject* r = arg ? PyObject_CallOneArg(func, arg) : nullptr;
+  Py_DECREF(func);
+  Py_XDECREF(arg);
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    // The callable's exception, as sys.exc_info() shows it inside an except
+    // block: (type, value, traceback).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    PyObject* info = PyTuple_Pack(3, or_none(type), or_none(value), or_none(tb));
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (info) {
+      Py_XSETREF(data->exc_raised, Py_NewRef(Py_True));
+      Py_XSETREF(data->exc_info, info);
+    } else {
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  Py_DECREF(cd);
+  return 0;
+}
+
+int x_po2so_config(uint16_t slave, void* user_data) {
+  return run_hook(slave, user_data, false, "velmora.velmora._xPO2SOconfig");
+}
+int x_po2so_config_ex(uint16_t slave, void* user_data) {
+  return run_hook(slave, user_data, true, "velmora.velmora._xPO2SOconfigEx");
+}
+
+PyObject* get_po2so(PyObject* self, PyObject*) {
+  const SlaveRecord* r = as_slave(self)->record;
+  if (!r) return no_record();
+  return Py_NewRef(r->po2so_user_data ? static_cast<PyObject*>(r->po2so_user_data) : Py_None);
+}
+
+PyObject* set_po2so(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Po2SoHook hook) {
+  static const char* const names[] = {"value"};
+  const Signature sig{name, names, 1, 1, 1};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  if (!s->cd || s->cd == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "the slave has no _CallbackData to hold the callback");
+    return nullptr;
+  }
+  MasterObject* m = master_of(self);
+  if (!m) return no_record();
+  CallbackDataObject* cd = as_cd(s->cd);
+  Py_XSETREF(cd->func, Py_NewRef(a[0]));
+  // The master keeps the record alive as long as the slave record points at it.
+  Py_XSETREF(m->hook_data[static_cast<std::size_t>(s->pos)], Py_NewRef(s->cd));
+  s->record->po2so_user_data = s->cd;
+  s->record->po2so_config = a[0] == Py_None ? nullptr : hook;
+  Py_RETURN_NONE;
+}
+
+PyObject* set_po2so_config(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return set_po2so(self, args, kwargs, "_set_PO2SOconfig", x_po2so_config);
+}
+PyObject* set_po2so_config_ex(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return set_po2so(self, args, kwargs, "_set_PO2SOconfigEx", x_po2so_config_ex);
+}
+
+PyObject* disable_complete_access(PyObject* self, PyObject*) {
+  SlaveRecord* r = as_slave(self)->record;
+  if (!r) return no_record();
+  PyObject* flag = module_global("ECT_COEDET_SDOCA");
+  if (!flag) return nullptr;
+  uint8_t mask;
+  if (!to_uint8(flag, &mask)) return nullptr;
+  r->coe_details = static_cast<uint8_t>(r->coe_details & ~mask);
+  Py_RETURN_NONE;
+}
+
 // ---- attributes ----
 
 PyObject* get_master(PyObject* self, void*) { return Py_NewRef(or_none(as_slave(self)->master)); }
@@ -499,6 +801,47 @@ PyGetSetDef slave_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef slave_methods[] = {
+    {"sdo_read", VM_KW(sdo_read), METH_VARARGS | METH_KEYWORDS,
+     "Read a CoE object.\n\n"
+     "        When leaving out the size parameter, objects up to 256 bytes can be read.\n"
+     "        If the size of the object is unknown but may be larger, give a size large\n"
+     "        enough to hold it.\n\n"
+     "        Args:\n"
+     "            index (int): Index of the object.\n"
+     "            subindex (int): Subindex of the object.\n"
+     "            size (:obj:`int`, optional): The size of the reading buffer.\n"
+     "            ca (:obj:`bool`, optional): complete access\n"
+     "            release_gil (:obj:`bool`, optional): release the GIL during the transfer\n\n"
+     "        Returns:\n"
+     "            bytes: The content of the sdo object.\n\n"
+     "        Raises:\n"
+     "            SdoError: if write fails, the exception includes the SDO abort code\n"
+     "            MailboxError: on errors in the mailbox protocol\n"
+     "            PacketError: on packet level error\n"
+     "            WkcError: if working counter is not as expected\n        "},
+    {"sdo_write", VM_KW(sdo_write), METH_VARARGS | METH_KEYWORDS,
+     "Write to a CoE object.\n\n"
+     "        Args:\n"
+     "            index (int): Index of the object.\n"
+     "            subindex (int): Subindex of the object.\n"
+     "            data (bytes): data to be written to the object\n"
+     "            ca (:obj:`bool`, optional): complete access\n"
+     "            release_gil (:obj:`bool`, optional): release the GIL during the transfer\n\n"
+     "        Raises:\n"
+     "            SdoError: if write fails, the exception includes the SDO abort code\n"
+     "            MailboxError: on errors in the mailbox protocol\n"
+     "            PacketError: on packet level error\n"
+     "            WkcError: if working counter is not as expected\n        "},
+    {"mbx_receive", mbx_receive, METH_NOARGS,
+     "Read out the slaves out mailbox - to check for emergency messages.\n\n"
+     "        :return: Work counter\n"
+     "        :rtype: int\n"
+     "        :raises Emergency: if an emergency message was received\n        "},
+    {"add_emergency_callback", VM_KW(add_emergency_callback), METH_VARARGS | METH_KEYWORDS,
+     "Get notified on EMCY messages from this slave.\n\n"
+     "        :param callback:\n"
+     "            Callable which must take one argument of an\n"
+     "            :class:`~Emergency` instance.\n        "},
     {"write_state", write_state, METH_NOARGS,
      "Write slave state.\n\n        Note: The function does not check if the actual state is changed.\n"},
     {"state_check", VM_KW(state_check), METH_VARARGS | METH_KEYWORDS,
@@ -533,6 +876,21 @@ PyMethodDef slave_methods[] = {
     {"_set_output", VM_KW(set_output), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_get_al_status", get_al_status, METH_NOARGS, nullptr},
     {"_get_is_lost", get_is_lost, METH_NOARGS, nullptr},
+    {"_get_PO2SOconfig", get_po2so, METH_NOARGS,
+     "Slaves callback function that is called during config_map.\n        \n        When the "
+     "state changes from Pre-Operational state to Operational state."},
+    {"_get_PO2SOconfigEx", get_po2so, METH_NOARGS,
+     "Alternative callback function that is called during config_map.\n\n"
+     "        More precisely the function is called during the transition from Pre-Operational\n"
+     "        to Safe-Operational state. Use this instead of config_func. The difference is\n"
+     "        that the callbacks signature is fn(CdefSlave: slave).\n        "},
+    {"_set_PO2SOconfig", VM_KW(set_po2so_config), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_set_PO2SOconfigEx", VM_KW(set_po2so_config_ex), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_disable_complete_access", disable_complete_access, METH_NOARGS,
+     "Stop config_map() from using \"complete access\" for SDO requests for this device.\n\n"
+     "        This function should only be used if your device has issues handling complete access\n"
+     "        requests but the CoE details of the SII tell that SDO complete access is supported\n"
+     "        by the device. This is experimental.\n        "},
     {"_set_is_lost", VM_KW(set_is_lost), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
     {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},

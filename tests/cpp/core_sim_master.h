@@ -51,7 +51,10 @@ struct SimMaster {
 // An SII image: the 64-word header, then categories, then the end marker.
 class SiiBuilder {
  public:
+  // Word 0 0x0100: the ESC runs in device emulation (no firmware: AL status
+  // follows AL control), as simple terminals do.
   SiiBuilder(uint32_t vendor, uint32_t product, uint32_t revision = 1) : bytes_(128, 0) {
+    put16(0, 0x0100);
     put32(0x08 * 2, vendor);
     put32(0x0A * 2, product);
     put32(0x0C * 2, revision);
@@ -88,6 +91,13 @@ class SiiBuilder {
   // Finishes with the end marker and pads to `total` bytes of erased EEPROM.
   sim::SiiImage build(std::size_t total = 2048) {
     std::vector<uint8_t> b = bytes_;
+    // Header checksum: CRC-8 (polynomial 0x07, initial 0xFF) of bytes 0..13.
+    uint8_t crc = 0xFF;
+    for (int i = 0; i < 14; ++i) {
+      crc ^= b[static_cast<std::size_t>(i)];
+      for (int k = 0; k < 8; ++k) crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    b[14] = crc;
     b.push_back(0xFF);
     b.push_back(0xFF);
     if (b.size() < total) b.resize(total, 0xFF);

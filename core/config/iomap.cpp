@@ -1,0 +1,343 @@
+#include "core/config/iomap.h"
+
+#include <algorithm>
+
+#include "core/config/mapping.h"
+#include "core/link/datagram.h"
+#include "core/master/eeprom.h"
+#include "core/master/state.h"
+
+namespace velmora {
+namespace {
+
+using namespace wire;
+
+constexpr uint32_t kFirstSegmentLimit = SEGMENT_BYTES_MAX - DC_DATAGRAM_RESERVE;  // 1466
+constexpr uint8_t kSmOutputs = 3;
+constexpr uint8_t kSmInputs = 4;
+
+void write_fmmu(MasterContext* c, const SlaveRecord& s, int n) {
+  const FmmuRecord& f = s.fmmu[n];
+  uint8_t image[16] = {};
+  store_le32(image, f.logical_start);
+  store_le16(image + 4, f.logical_length);
+  image[6] = f.logical_start_bit;
+  image[7] = f.logical_end_bit;
+  store_le16(image + 8, f.physical_start);
+  image[10] = f.physical_start_bit;
+  image[11] = f.fmmu_type;
+  image[12] = f.active;
+  ecx_fpwr(c->port, s.configured_address, static_cast<uint16_t>(ECT_REG_FMMU_BASE + 16 * n),
+           sizeof image, image, 3 * g_timeouts.ret);
+}
+
+struct Direction {
+  uint8_t sm_type;
+  uint8_t fmmu_type;
+  uint16_t SlaveRecord::*bits;
+  uint32_t SlaveRecord::*bytes;
+  uint8_t* SlaveRecord::*pointer;
+  uint8_t SlaveRecord::*start_bit;
+};
+constexpr Direction kOutputs{kSmOutputs, kFmmuWrite, &SlaveRecord::output_bits,
+                             &SlaveRecord::output_bytes, &SlaveRecord::outputs,
+                             &SlaveRecord::output_start_bit};
+constexpr Direction kInputs{kSmInputs, kFmmuRead, &SlaveRecord::input_bits, &SlaveRecord::input_bytes,
+                            &SlaveRecord::inputs, &SlaveRecord::input_start_bit};
+
+// Maps one direction of a slave at logical address A, bit B. One FMMU covers
+// a run of adjacent sync managers of the direction's type.
+void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit,
+                   const Direction& d, int first_fmmu) {
+  SlaveRecord& s = c->slave_table[slave];
+  int f = first_fmmu;
+  int sm = 0;
+  uint32_t done = 0;
+  uint16_t bytes = 0;
+  uint32_t bits = 0;
+  const uint32_t needed = (static_cast<uint32_t>(s.*d.bits) + 7) / 8;
+  auto advance = [&] {
+    while (sm < EC_MAXSM - 1 && s.sm_type[sm] != d.sm_type) ++sm;
+  };
+  // The FMMU table ends the mapping; so does a pass that maps nothing (no
+  // sync manager of the type has a length).
+  while (done < needed && f < EC_MAXFMMU) {
+    advance();
+    FmmuRecord& fm = s.fmmu[f];
+    fm.physical_start = s.sm[sm].start_address;
+    bytes = static_cast<uint16_t>(bytes + s.sm[sm].length);
+    bits += 8u * s.sm[sm].length;
+    uint16_t end = static_cast<uint16_t>(s.sm[sm].start_address + s.sm[sm].length);
+    while (bits < s.*d.bits && sm < EC_MAXSM - 1) {
+      ++sm;
+      advance();
+      if (s.sm[sm].start_address > end) break;
+      bytes = static_cast<uint16_t>(bytes + s.sm[sm].length);
+      bits += 8u * s.sm[sm].length;
+      end = static_cast<uint16_t>(s.sm[sm].start_address + s.sm[sm].length);
+    }
+    uint32_t size;
+    if (s.*d.bytes == 0) {  // bit-oriented
+      fm.logical_start = *address;
+      fm.logical_start_bit = *bit;
+      uint8_t e = static_cast<uint8_t>(*bit + s.*d.bits - 1);
+      if (e > 7) {
+        ++*address;
+        e = static_cast<uint8_t>(e - 8);
+      }
+      fm.logical_length = static_cast<uint16_t>(*address - fm.logical_start + 1);
+      fm.logical_end_bit = e;
+      *bit = static_cast<uint8_t>(e + 1);
+      if (*bit > 7) {
+        ++*address;
+        *bit = static_cast<uint8_t>(*bit - 8);
+      }
+      size = fm.logical_length;
+    } else {
+      if (*bit) ++*address;
+      fm.logical_start = *address;
+      fm.logical_start_bit = 0;
+      size = bytes;
+      if (bytes + done > s.*d.bytes) size = s.*d.bytes - done;
+      *bit = 0;
+      *address += size;
+      fm.logical_length = static_cast<uint16_t>(size);
+      fm.logical_end_bit = 7;
+    }
+    done += size;
+    if (fm.logical_length) {
+      fm.physical_start_bit = 0;
+      fm.fmmu_type = d.fmmu_type;
+      fm.active = 1;
+      write_fmmu(c, s, f);
+    }
+    if (!(s.*d.pointer)) {
+      s.*d.pointer = map + fm.logical_start;
+      s.*d.start_bit = fm.logical_start_bit;
+    }
+    ++f;
+    if (size == 0) break;
+  }
+  s.next_free_fmmu = static_cast<uint8_t>(f);
+}
+
+// Segment bookkeeping of one pass: k segments closed so far, c bytes in the
+// open one, L its limit.
+struct Segments {
+  GroupRecord& g;
+  int k = 0;
+  uint32_t c = 0;
+  uint32_t limit = kFirstSegmentLimit;
+
+  void close(uint32_t bytes) {
+    g.io_segments[k] = bytes;
+    ++k;
+  }
+  // Adds d bytes; whole segments filled on the way count once each.
+  template <class Count>
+  void add(uint32_t d, Count&& count) {
+    if (c + d > limit && d <= limit && k < EC_MAXIOSEGMENTS) {
+      close(c);
+      c = 0;
+      limit = SEGMENT_BYTES_MAX;
+    }
+    c += d;
+    while (c > limit && k < EC_MAXIOSEGMENTS) {
+      close(limit);
+      c -= limit;
+      limit = SEGMENT_BYTES_MAX;
+      count(true);
+    }
+    if (c != 0 && d != 0) count(false);
+  }
+  void finish() {
+    if (k < EC_MAXIOSEGMENTS) {
+      g.io_segments[k] = c;
+      g.segment_count = static_cast<uint16_t>(k + 1);
+    } else {
+      g.segment_count = EC_MAXIOSEGMENTS;
+    }
+  }
+};
+
+void finish_slave(MasterContext* c, uint16_t slave) {
+  SlaveRecord& s = c->slave_table[slave];
+  GroupRecord& g = c->group_table[0];
+  ecx_eeprom_release(c, slave);
+  if (c->manualstatechange == 0) {
+    uint8_t request[2];
+    store_le16(request, EC_STATE_SAFE_OP);
+    ecx_fpwr(c->port, s.configured_address, ECT_REG_ALCTL, sizeof request, request, 3 * g_timeouts.ret);
+  }
+  if (s.blockLRW) g.blockLRW++;
+  g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);
+}
+
+// A map larger than its buffer is left without process data and without
+// image pointers: the exchange then never touches memory beyond the buffer.
+void refuse_oversized(MasterContext* c) {
+  GroupRecord& g = c->group_table[0];
+  g.output_bytes = g.input_bytes = 0;
+  g.outputs = g.inputs = nullptr;
+  g.segment_count = 0;
+  g.wkc_outputs = g.wkc_inputs = 0;
+  SlaveRecord* slaves = c->slave_table;
+  slaves[0].outputs = slaves[0].inputs = nullptr;
+  slaves[0].output_bytes = slaves[0].input_bytes = 0;
+  for (int s = 1; s <= *c->slave_count; ++s) slaves[s].outputs = slaves[s].inputs = nullptr;
+}
+
+}  // namespace
+
+void ecx_map_outputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
+  map_direction(c, map, slave, address, bit, kOutputs, c->slave_table[slave].next_free_fmmu);
+}
+
+void ecx_map_inputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
+  const SlaveRecord& s = c->slave_table[slave];
+  int f = s.next_free_fmmu;
+  if (s.output_bits)
+    while (f < EC_MAXFMMU && s.fmmu[f].logical_start) ++f;
+  map_direction(c, map, slave, address, bit, kInputs, f);
+}
+
+int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
+  if (*c->slave_count < 1 || c->max_groups < 1) return 0;
+  GroupRecord& g = c->group_table[0];
+  SlaveRecord* slaves = c->slave_table;
+  const int count = *c->slave_count;
+  uint32_t a = g.logical_start_address, previous = a;
+  uint8_t b = 0;
+  g.segment_count = 0;
+  g.wkc_outputs = g.wkc_inputs = 0;
+  Segments seg{g};
+  ecx_discover_mappings(c);
+
+  auto outputs_share = [&](bool) { g.wkc_outputs++; };
+  auto inputs_share = [&](bool) { g.wkc_inputs++; };
+  for (int s = 1; s <= count; ++s) {
+    if (slaves[s].output_bits == 0) continue;
+    ecx_map_outputs(c, map, static_cast<uint16_t>(s), &a, &b);
+    const uint32_t d = a - previous;
+    previous = a;
+    seg.add(d, outputs_share);
+    // A bit-oriented slave whose bits stay inside the current byte adds no
+    // byte, but it takes part in the datagram and counts like any other.
+    if (d == 0) g.wkc_outputs++;
+  }
+  if (b) {
+    ++a;
+    previous = a;
+    b = 0;
+    if (seg.c + 1 > seg.limit && seg.k < EC_MAXIOSEGMENTS) {
+      seg.close(seg.c);
+      seg.c = 0;
+      seg.limit = SEGMENT_BYTES_MAX;
+      g.wkc_outputs++;
+    }
+    seg.c += 1;
+  }
+  g.outputs = map;
+  g.output_bytes = a - g.logical_start_address;
+  g.input_segment = static_cast<uint16_t>(seg.k);
+  g.input_offset = static_cast<uint16_t>(seg.c);
+  slaves[0].outputs = map;
+  slaves[0].output_bytes = g.output_bytes;
+
+  for (int s = 1; s <= count; ++s) {
+    if (slaves[s].input_bits > 0) {
+      ecx_map_inputs(c, map, static_cast<uint16_t>(s), &a, &b);
+      const uint32_t d = a - previous;
+      previous = a;
+      seg.add(d, inputs_share);
+      if (d == 0) g.wkc_inputs++;
+    }
+    finish_slave(c, static_cast<uint16_t>(s));
+  }
+  if (b) {
+    ++a;
+    if (seg.c + 1 > seg.limit && seg.k < EC_MAXIOSEGMENTS) {
+      seg.close(seg.c);
+      seg.c = 0;
+      g.wkc_inputs++;
+    }
+    seg.c += 1;
+  }
+  seg.finish();
+  g.inputs = map + g.output_bytes;
+  g.input_bytes = a - g.output_bytes - g.logical_start_address;
+  slaves[0].inputs = map + slaves[0].output_bytes;
+  slaves[0].input_bytes = g.input_bytes;
+  const uint32_t size = a - g.logical_start_address;
+  if (size > map_size) refuse_oversized(c);
+  return static_cast<int>(size);
+}
+
+int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
+  if (*c->slave_count < 1 || c->max_groups < 1) return 0;
+  GroupRecord& g = c->group_table[0];
+  SlaveRecord* slaves = c->slave_table;
+  const int count = *c->slave_count;
+  uint32_t m = g.logical_start_address;
+  uint32_t o = m, i = m;
+  uint8_t b = 0;
+  g.segment_count = 0;
+  g.wkc_outputs = g.wkc_inputs = 0;
+  Segments seg{g};
+  ecx_discover_mappings(c);
+
+  for (int s = 1; s <= count; ++s) {
+    o = m;
+    i = m;
+    SlaveRecord& r = slaves[s];
+    if (r.output_bits > 0) {
+      ecx_map_outputs(c, map, static_cast<uint16_t>(s), &o, &b);
+      if (b) {
+        ++o;
+        b = 0;
+      }
+    }
+    if (r.input_bits > 0) {
+      ecx_map_inputs(c, map, static_cast<uint16_t>(s), &i, &b);
+      if (b) {
+        ++i;
+        b = 0;
+      }
+    }
+    const uint32_t n = std::max(o, i);
+    const uint32_t d = n - m;
+    int64_t gout = static_cast<int64_t>(o) - m;
+    int64_t hin = static_cast<int64_t>(i) - m;
+    m = n;
+    // Each closed segment counts for the directions that still have data in it.
+    seg.add(d, [&](bool closed) {
+      if (hin > 0) g.wkc_inputs++;
+      if (gout > 0) g.wkc_outputs++;
+      if (closed) {
+        gout -= seg.limit;
+        hin -= seg.limit;
+      }
+    });
+    finish_slave(c, static_cast<uint16_t>(s));
+  }
+  seg.finish();
+  g.input_segment = 0;
+  g.input_offset = 0;
+  g.output_bytes = o - g.logical_start_address;
+  g.input_bytes = i - g.logical_start_address;
+  g.outputs = map;
+  g.inputs = map + g.output_bytes;
+  for (int s = 1; s <= count; ++s)
+    if (slaves[s].input_bits > 0 && slaves[s].inputs) slaves[s].inputs += g.output_bytes;
+  slaves[0].outputs = map;
+  slaves[0].output_bytes = g.output_bytes;
+  slaves[0].inputs = map + g.output_bytes;
+  slaves[0].input_bytes = g.input_bytes;
+  const uint32_t size = g.input_bytes + g.output_bytes;
+  // The answer of each frame lands the output size further on, so the buffer
+  // must hold the outputs plus the larger of the two areas.
+  if (g.output_bytes + std::max(g.output_bytes, g.input_bytes) > map_size) refuse_oversized(c);
+  return static_cast<int>(size);
+}
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// IO map construction: logical addresses for every slave's process data,
+// FMMU programming, datagram segments, expected working counter, SAFE-OP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/master/context.h"
+
+namespace velmora {
+
+inline constexpr uint16_t ECT_REG_FMMU_BASE = 0x0600;
+inline constexpr uint8_t kFmmuRead = 1;   // inputs
+inline constexpr uint8_t kFmmuWrite = 2;  // outputs
+
+// Both return the map size in bytes (0 without slaves). `map_size` is the
+// capacity of `map`: a map that does not fit is not left usable (the group
+// then has no process data and the slaves no image pointers), so nothing
+// can be exchanged into memory beyond the buffer; the size is still returned
+// for the caller to report.
+int ecx_config_map(MasterContext* context, uint8_t* map,
+                   std::size_t map_size = std::numeric_limits<std::size_t>::max());
+int ecx_config_overlap_map(MasterContext* context, uint8_t* map,
+                           std::size_t map_size = std::numeric_limits<std::size_t>::max());
+void ecx_map_outputs(MasterContext* context, uint8_t* map, uint16_t slave, uint32_t* address,
+                     uint8_t* bit);
+void ecx_map_inputs(MasterContext* context, uint8_t* map, uint16_t slave, uint32_t* address,
+                    uint8_t* bit);
+
+}  // namespace velmora

@@ -1,0 +1,242 @@
+#include "core/config/mapping.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/config/config_init.h"
+#include "core/config/sii.h"
+#include "core/link/datagram.h"
+#include "core/mailbox/coe.h"
+#include "core/mailbox/error_ops.h"
+#include "core/mailbox/soe.h"
+#include "core/master/state.h"
+
+namespace velmora {
+namespace {
+
+using namespace wire;
+
+constexpr uint8_t kSmOutputs = 3;
+constexpr uint8_t kSmInputs = 4;
+constexpr uint8_t kSmMailboxIn = 2;
+
+// One value of an object entry by a single upload; 0 when the read failed.
+uint32_t read_value(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex, int bytes) {
+  uint8_t buffer[4] = {0, 0, 0, 0};
+  int size = bytes;
+  if (ecx_sdo_read(c, slave, index, subindex, false, &size, buffer, g_timeouts.rx_mailbox) <= 0)
+    return 0;
+  return load_le32(buffer);
+}
+
+bool read_ok(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex, int bytes,
+             uint32_t* value) {
+  uint8_t buffer[4] = {0, 0, 0, 0};
+  int size = bytes;
+  const int wkc = ecx_sdo_read(c, slave, index, subindex, false, &size, buffer, g_timeouts.rx_mailbox);
+  *value = load_le32(buffer);
+  return wkc > 0;
+}
+
+// Sync manager type as the slave reports it, corrected for slaves that count
+// the mailbox-in channel at SM2 (every later type is then one too low).
+uint8_t corrected_type(int n, uint8_t t, int* shift) {
+  if (n == 2 && t == kSmMailboxIn) {
+    *shift = 1;
+    return kSmOutputs;
+  }
+  return t ? static_cast<uint8_t>(t + *shift) : 0;
+}
+
+void account(SlaveRecord& s, int n, uint8_t t, uint32_t bits, uint32_t* o, uint32_t* i) {
+  if (!bits) return;
+  s.sm[n].length = static_cast<uint16_t>((bits + 7) / 8);
+  if (t == kSmOutputs) *o += bits;
+  else *i += bits;
+}
+
+}  // namespace
+
+bool ecx_read_pdo_assignment(MasterContext* c, uint16_t slave, uint32_t* o, uint32_t* i) {
+  SlaveRecord& s = c->slave_table[slave];
+  *o = *i = 0;
+  int shift = 0;
+  uint32_t count = 0;
+  if (!read_ok(c, slave, ECT_SDO_SMCOMMTYPE, 0, 1, &count) || (count & 0xFF) <= 2) return false;
+  int channels = static_cast<int>(count & 0xFF);
+  if (channels > EC_MAXSM) channels = EC_MAXSM;
+  for (int n = 2; n < channels; ++n) {
+    uint32_t raw;
+    if (!read_ok(c, slave, ECT_SDO_SMCOMMTYPE, static_cast<uint8_t>(n + 1), 1, &raw)) continue;
+    uint8_t t = corrected_type(n, static_cast<uint8_t>(raw), &shift);
+    if (n == 2 && t == 0) t = kSmOutputs;
+    if (n == 3 && t == 0) t = kSmInputs;
+    s.sm_type[n] = t;
+    if (t == 0) {
+      s.sm[n].flags &= ~kSmFlagEnable;
+      continue;
+    }
+    if (t != kSmOutputs && t != kSmInputs) continue;
+    const uint16_t assign = static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n);
+    uint32_t k_max;
+    if (!read_ok(c, slave, assign, 0, 2, &k_max) || (k_max & 0xFFFF) == 0) continue;
+    uint32_t bits = 0;
+    for (uint32_t k = 1; k <= (k_max & 0xFFFF); ++k) {
+      const uint16_t pdo = static_cast<uint16_t>(read_value(c, slave, assign, static_cast<uint8_t>(k), 2));
+      if (!pdo) continue;
+      const uint32_t entries = read_value(c, slave, pdo, 0, 1) & 0xFF;
+      for (uint32_t e = 1; e <= entries; ++e)
+        bits += read_value(c, slave, pdo, static_cast<uint8_t>(e), 4) & 0xFF;
+    }
+    account(s, n, t, bits, o, i);
+  }
+  return *o > 0 || *i > 0;
+}
+
+bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, uint32_t* i) {
+  SlaveRecord& s = c->slave_table[slave];
+  *o = *i = 0;
+  int shift = 0;
+  SmTypeImage* types = c->sm_type_image;
+  types->count = 0;
+  int size = sizeof(SmTypeImage);
+  if (ecx_sdo_read(c, slave, ECT_SDO_SMCOMMTYPE, 0, true, &size, types, g_timeouts.rx_mailbox) <= 0 ||
+      types->count <= 2)
+    return false;
+  int channels = types->count;
+  if (channels > EC_MAXSM) {
+    channels = EC_MAXSM;
+    ecx_push_packet_error(c, slave, 0, 0, kPacketTooManySmTypes);
+  }
+  for (int n = 2; n < channels; ++n) {
+    const uint8_t t = corrected_type(n, types->sm_type[n], &shift);
+    s.sm_type[n] = t;
+    if (t == 0) {
+      s.sm[n].flags &= ~kSmFlagEnable;
+      continue;
+    }
+    if (t != kSmOutputs && t != kSmInputs) continue;
+    PdoAssignImage* assign = c->pdo_assign_image;
+    assign->count = 0;
+    size = sizeof(PdoAssignImage);
+    if (ecx_sdo_read(c, slave, static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n), 0, true, &size, assign,
+                     g_timeouts.rx_mailbox) <= 0 ||
+        assign->count == 0)
+      continue;
+    // Only the entries the upload delivered count, whatever the count byte says.
+    const int listed = std::min<int>(assign->count, std::max(0, (size - 2) / 2));
+    uint32_t bits = 0;
+    for (int k = 0; k < listed; ++k) {
+      const uint16_t pdo = load_le16(reinterpret_cast<const uint8_t*>(&assign->index[k]));
+      if (!pdo) continue;
+      PdoMappingImage* mapping = c->pdo_mapping_image;
+      mapping->count = 0;
+      int msize = sizeof(PdoMappingImage);
+      ecx_sdo_read(c, slave, pdo, 0, true, &msize, mapping, g_timeouts.rx_mailbox);
+      const int entries = std::min<int>(mapping->count, EC_MAXMAPENTRIES);
+      for (int e = 0; e < entries; ++e)
+        bits += reinterpret_cast<const uint8_t*>(&mapping->entry[e])[0];
+    }
+    account(s, n, t, bits, o, i);
+  }
+  return *o > 0 || *i > 0;
+}
+
+int ecx_discover_mailbox_mapping(MasterContext* c, uint16_t slave) {
+  SlaveRecord& s = c->slave_table[slave];
+  ecx_state_check(c, slave, EC_STATE_PRE_OP, g_timeouts.state);
+  if (s.po2so_config) s.po2so_config(slave, s.po2so_user_data);
+  uint32_t o = 0, i = 0;
+  if (s.mbx_protocols & ECT_MBXPROT_COE) {
+    bool found = false;
+    if (s.coe_details & ECT_COEDET_SDOCA) found = ecx_read_pdo_assignment_ca(c, slave, &o, &i);
+    if (!found) ecx_read_pdo_assignment(c, slave, &o, &i);
+  }
+  if (o == 0 && i == 0 && (s.mbx_protocols & ECT_MBXPROT_SOE)) {
+    ecx_read_idn_map(c, slave, &o, &i);
+    s.sm[2].length = static_cast<uint16_t>((o + 7) / 8);
+    s.sm[3].length = static_cast<uint16_t>((i + 7) / 8);
+  }
+  s.output_bits = static_cast<uint16_t>(o);
+  s.input_bits = static_cast<uint16_t>(i);
+  return 1;
+}
+
+int ecx_discover_sii_mapping(MasterContext* c, uint16_t slave) {
+  SlaveRecord* slaves = c->slave_table;
+  SlaveRecord& s = slaves[slave];
+  uint32_t o = s.output_bits, i = s.input_bits;
+  if (o == 0 && i == 0) {
+    int j = 1;
+    while (j < slave && !(slaves[j].eep_man == s.eep_man && slaves[j].eep_id == s.eep_id &&
+                          slaves[j].eep_rev == s.eep_rev))
+      ++j;
+    if (slave > 1 && j < slave) {
+      for (int n = 0; n < EC_MAXSM; ++n) {
+        s.sm[n].length = slaves[j].sm[n].length;
+        s.sm_type[n] = slaves[j].sm_type[n];
+      }
+      o = slaves[j].output_bits;
+      i = slaves[j].input_bits;
+      s.output_bits = static_cast<uint16_t>(o);
+      s.input_bits = static_cast<uint16_t>(i);
+    }
+  }
+  if (o == 0 && i == 0) {
+    SiiPdoRecord record;
+    std::memset(&record, 0, sizeof record);
+    i = ecx_sii_pdo_bits(c, slave, &record, 0);
+    for (int n = 0; n < EC_MAXSM; ++n) {
+      if (record.sm_bit_size[n] > 0) {
+        s.sm[n].length = static_cast<uint16_t>((record.sm_bit_size[n] + 7) / 8);
+        s.sm_type[n] = kSmInputs;
+      }
+    }
+    o = ecx_sii_pdo_bits(c, slave, &record, 1);
+    for (int n = 0; n < EC_MAXSM; ++n) {
+      if (record.sm_bit_size[n] > 0) {
+        s.sm[n].length = static_cast<uint16_t>((record.sm_bit_size[n] + 7) / 8);
+        s.sm_type[n] = kSmOutputs;
+      }
+    }
+  }
+  s.output_bits = static_cast<uint16_t>(o);
+  s.input_bits = static_cast<uint16_t>(i);
+  return 1;
+}
+
+int ecx_write_sync_managers(MasterContext* c, uint16_t slave) {
+  SlaveRecord& s = c->slave_table[slave];
+  auto write_sm = [&](int n) {
+    uint8_t image[8];
+    store_le16(image, s.sm[n].start_address);
+    store_le16(image + 2, s.sm[n].length);
+    store_le32(image + 4, s.sm[n].flags);
+    ecx_fpwr(c->port, s.configured_address, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), sizeof image,
+             image, 3 * g_timeouts.ret);
+  };
+  if (s.mbx_write_length == 0) {
+    if (s.sm[0].start_address) write_sm(0);
+    if (s.sm[1].start_address) write_sm(1);
+  }
+  for (int n = 2; n < EC_MAXSM; ++n) {
+    if (!s.sm[n].start_address) continue;
+    if (s.sm[n].length) s.sm[n].flags |= kSmFlagEnable;
+    else s.sm[n].flags &= ~kSmFlagEnable;
+    write_sm(n);
+  }
+  if (s.input_bits > 7) s.input_bytes = (s.input_bits + 7u) / 8u;
+  if (s.output_bits > 7) s.output_bytes = (s.output_bits + 7u) / 8u;
+  return 1;
+}
+
+void ecx_discover_mappings(MasterContext* c) {
+  const int count = *c->slave_count;
+  for (int s = 1; s <= count; ++s) ecx_discover_mailbox_mapping(c, static_cast<uint16_t>(s));
+  for (int s = 1; s <= count; ++s) {
+    ecx_discover_sii_mapping(c, static_cast<uint16_t>(s));
+    ecx_write_sync_managers(c, static_cast<uint16_t>(s));
+  }
+}
+
+}  // namespace velmora

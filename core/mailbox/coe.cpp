@@ -1,0 +1,229 @@
+#include "core/mailbox/coe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/link/datagram.h"
+#include "core/mailbox/error_ops.h"
+#include "core/mailbox/mailbox.h"
+
+namespace velmora {
+namespace {
+
+using namespace wire;
+
+constexpr uint16_t kCoeSdoRequest = ECT_COES_SDOREQ << 12;
+// The shortest mailbox that holds an initiate message (header, CoE header, 8 bytes).
+constexpr int kMinimumMailbox = kSdoNormalData;
+
+uint16_t coe_service(const uint8_t* mbx) { return load_le16(mbx + kCoeHeader) >> 12; }
+bool is_sdo_response(const uint8_t* mbx) {
+  return (mbx[kMbxType] & 0x0F) == ECT_MBXT_COE && coe_service(mbx) == ECT_COES_SDORES;
+}
+
+// Builds an SDO request header in a zeroed buffer.
+void sdo_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint16_t length,
+                 uint8_t command, uint16_t index, uint8_t subindex) {
+  mbx.fill(0);
+  ecx_mbx_header(c, slave, mbx.data(), length, ECT_MBXT_COE);
+  store_le16(mbx.data() + kCoeHeader, kCoeSdoRequest);
+  mbx[kSdoCommand] = command;
+  store_le16(mbx.data() + kSdoIndex, index);
+  mbx[kSdoSubindex] = subindex;
+}
+
+int send(MasterContext* c, uint16_t slave, MailboxBuffer& mbx) {
+  return ecx_mbx_send(c, slave, mbx.data(), g_timeouts.tx_mailbox);
+}
+
+int receive(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, int timeout_us) {
+  mbx.fill(0);
+  return ecx_mbx_receive(c, slave, mbx.data(), timeout_us);
+}
+
+// An unacceptable reply: an abort is stored with its code, anything else as
+// an unexpected packet.
+int refuse(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+           const MailboxBuffer& reply) {
+  if (reply[kSdoCommand] == ECT_SDO_ABORT)
+    ecx_push_sdo_abort(c, slave, index, subindex, static_cast<int32_t>(load_le32(reply.data() + kSdoData)));
+  else
+    ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
+  return 0;
+}
+
+// A write mailbox too small for an SDO initiate cannot carry SDO transfers.
+bool mailbox_fits_sdo(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex) {
+  const uint16_t l = c->slave_table[slave].mbx_write_length;
+  if (l == 0 || l >= kMinimumMailbox) return true;
+  ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
+  return false;
+}
+
+}  // namespace
+
+int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+                 bool complete_access, int* size, void* buffer, int timeout_us) {
+  MailboxBuffer request, reply;
+  reply.fill(0);
+  ecx_mbx_receive(c, slave, reply.data(), 0);  // a stale message goes
+  if (!mailbox_fits_sdo(c, slave, index, subindex)) return 0;
+  if (complete_access && subindex > 1) subindex = 1;
+  sdo_request(c, slave, request, kSdoInitiateLength,
+              complete_access ? ECT_SDO_UP_REQ_CA : ECT_SDO_UP_REQ, index, subindex);
+  int wkc = send(c, slave, request);
+  if (wkc <= 0) return wkc;
+  wkc = receive(c, slave, reply, timeout_us);
+  if (wkc <= 0) return wkc;
+  if (!is_sdo_response(reply.data()) || load_le16(reply.data() + kSdoIndex) != index)
+    return refuse(c, slave, index, subindex, reply);
+
+  const int capacity = std::max(0, *size);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  const uint8_t command = reply[kSdoCommand];
+  if (command & 0x02) {  // expedited
+    const int n = 4 - ((command >> 2) & 3);
+    if (capacity < n) {
+      ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
+      return 0;
+    }
+    std::memcpy(out, reply.data() + kSdoData, static_cast<std::size_t>(n));
+    *size = n;
+    return wkc;
+  }
+  const int32_t total = static_cast<int32_t>(load_le32(reply.data() + kSdoData));
+  if (total < 0) return refuse(c, slave, index, subindex, reply);
+  if (total > capacity) {
+    ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
+    return 0;
+  }
+  // Data in this reply: its mailbox length less the fixed part, never more
+  // than the read mailbox holds.
+  const int room = std::max(0, ecx_mbx_data_bytes(c, slave, reply.data()) + kMbxHeaderBytes - kSdoNormalData);
+  const int m = std::min<int>(static_cast<uint16_t>(load_le16(reply.data() + kMbxLength) - kSdoInitiateLength), room);
+  if (m >= total) {
+    std::memcpy(out, reply.data() + kSdoNormalData, static_cast<std::size_t>(total));
+    *size = total;
+    return wkc;
+  }
+
+  // Segmented upload. The transfer ends at the last segment, when the data
+  // would overrun the announced total, or when no segment has brought data
+  // for a whole timeout (a slave that stopped answering or never ends).
+  std::memcpy(out, reply.data() + kSdoNormalData, static_cast<std::size_t>(m));
+  int got = m;
+  uint8_t toggle = 0;
+  Timer progress;
+  ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+  for (;;) {
+    sdo_request(c, slave, request, kSdoInitiateLength,
+                static_cast<uint8_t>(ECT_SDO_SEG_UP_REQ + toggle), index, subindex);
+    wkc = send(c, slave, request);
+    if (wkc > 0) wkc = receive(c, slave, reply, timeout_us);
+    if (wkc > 0) {
+      const uint8_t cmd = reply[kSdoCommand];
+      if (!is_sdo_response(reply.data()) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
+      int k = ecx_mbx_data_bytes(c, slave, reply.data()) - (kSdoSegmentData - kMbxHeaderBytes);
+      k = std::max(0, k);
+      if ((cmd & 0x01) && k == 7) k = 7 - ((cmd >> 1) & 7);
+      if (got + k > total) {
+        // More data than the slave announced: the caller's buffer ends here.
+        ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
+        return 0;
+      }
+      std::memcpy(out + got, reply.data() + kSdoSegmentData, static_cast<std::size_t>(k));
+      got += k;
+      *size = got;
+      if (cmd & 0x01) return wkc;
+      if (k > 0) ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+    }
+    toggle ^= 0x10;
+    if (ecx_timer_expired(&progress)) {
+      if (wkc > 0) {
+        ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
+        return 0;
+      }
+      return wkc;
+    }
+  }
+}
+
+int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+                  bool complete_access, int size, const void* data, int timeout_us) {
+  MailboxBuffer request, reply;
+  reply.fill(0);
+  ecx_mbx_receive(c, slave, reply.data(), 0);
+  if (!mailbox_fits_sdo(c, slave, index, subindex)) return 0;
+  size = std::max(0, size);
+  const uint8_t* in = static_cast<const uint8_t*>(data);
+  const int l = c->slave_table[slave].mbx_write_length;
+  const int d = std::min(l, EC_MAXMBX) - kSdoNormalData;
+
+  auto acceptable = [&](uint8_t sent_subindex) {
+    return is_sdo_response(reply.data()) && load_le16(reply.data() + kSdoIndex) == index &&
+           reply[kSdoSubindex] == sent_subindex;
+  };
+
+  if (size <= 4 && !complete_access) {
+    sdo_request(c, slave, request, kSdoInitiateLength,
+                static_cast<uint8_t>(ECT_SDO_DOWN_EXP + ((-size) & 3) * 4), index, subindex);
+    if (size > 0) std::memcpy(request.data() + kSdoData, in, static_cast<std::size_t>(size));
+    int wkc = send(c, slave, request);
+    if (wkc <= 0) return wkc;
+    wkc = receive(c, slave, reply, timeout_us);
+    if (wkc <= 0) return wkc;
+    return acceptable(subindex) ? wkc : refuse(c, slave, index, subindex, reply);
+  }
+
+  const uint8_t sent_subindex = (complete_access && subindex > 1) ? 1 : subindex;
+  const int first = std::min(size, d);
+  sdo_request(c, slave, request, static_cast<uint16_t>(first + kSdoInitiateLength),
+              complete_access ? ECT_SDO_DOWN_INIT_CA : ECT_SDO_DOWN_INIT, index, sent_subindex);
+  store_le32(request.data() + kSdoData, static_cast<uint32_t>(size));
+  if (first > 0) std::memcpy(request.data() + kSdoNormalData, in, static_cast<std::size_t>(first));
+  int wkc = send(c, slave, request);
+  if (wkc <= 0) return wkc;
+  wkc = receive(c, slave, reply, timeout_us);
+  if (wkc <= 0) return wkc;
+  if (!acceptable(sent_subindex)) return refuse(c, slave, index, subindex, reply);
+  if (size <= d) return wkc;
+
+  int done = first;
+  const int capacity = d + 7;  // L - 9
+  uint8_t toggle = 0;
+  for (;;) {
+    const int remaining = size - done;
+    int n, length;
+    uint8_t command;
+    bool last;
+    if (remaining > capacity) {
+      n = capacity;
+      length = capacity + 3;
+      command = toggle;
+      last = false;
+    } else if (remaining >= 7) {
+      n = remaining;
+      length = remaining + 3;
+      command = static_cast<uint8_t>(toggle + 1);
+      last = true;
+    } else {
+      n = remaining;
+      length = 10;
+      command = static_cast<uint8_t>(toggle + (7 - remaining) * 2 + 1);
+      last = true;
+    }
+    sdo_request(c, slave, request, static_cast<uint16_t>(length), command, 0, 0);
+    // A segment's data follows the command byte directly.
+    std::memset(request.data() + kSdoSegmentData, 0, 7);
+    std::memcpy(request.data() + kSdoSegmentData, in + done, static_cast<std::size_t>(n));
+    done += n;
+    wkc = send(c, slave, request);
+    if (wkc > 0) wkc = receive(c, slave, reply, timeout_us);
+    if (wkc > 0 && !(is_sdo_response(reply.data()) && (reply[kSdoCommand] & 0xE0) == 0x20))
+      return refuse(c, slave, index, subindex, reply);
+    toggle ^= 0x10;
+    if (last) return wkc;
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,148 @@
+#include "core/master/processdata.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/link/datagram.h"
+
+namespace velmora {
+namespace {
+
+using namespace wire;
+
+// Builds and transmits one logical datagram; the DC datagram rides in the
+// first frame of a cycle. Returns nothing: a lost frame shows in the receive.
+void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t length,
+                  const uint8_t* source, uint8_t* answer_to, bool* first_with_dc) {
+  Port* port = c->port;
+  GroupRecord& g = c->group_table[0];
+  const uint8_t idx = ecx_get_index(port);
+  uint8_t* frame = port->tx_buffers[idx].data();
+  ecx_setup_datagram(port, frame, command, idx, static_cast<uint16_t>(address & 0xFFFF),
+                     static_cast<uint16_t>(address >> 16), length, source);
+  uint16_t dc_offset = 0;
+  if (*first_with_dc) {
+    uint8_t time[kDcTimeBytes];
+    store_le64(time, static_cast<uint64_t>(*c->dc_time));
+    dc_offset = static_cast<uint16_t>(ecx_append_datagram(
+        port, frame, FRMW, idx, c->slave_table[g.dc_next].configured_address,
+        ECT_REG_DCSYSTIME_PD, kDcTimeBytes, time));
+    *first_with_dc = false;
+  }
+  ecx_send_frame(port, idx);
+  ecx_push_index(c, idx, answer_to, length, dc_offset);
+}
+
+}  // namespace
+
+void ecx_push_index(MasterContext* c, uint8_t index, uint8_t* data, uint16_t length,
+                    uint16_t dc_offset) {
+  IndexStack* st = c->index_stack;
+  if (st->pushed >= EC_MAXBUF) return;
+  st->index[st->pushed] = index;
+  st->data[st->pushed] = data;
+  st->length[st->pushed] = length;
+  st->dc_offset[st->pushed] = dc_offset;
+  st->pushed++;
+}
+
+int ecx_pull_index(MasterContext* c) {
+  IndexStack* st = c->index_stack;
+  if (st->pulled >= st->pushed) return -1;
+  return st->pulled++;
+}
+
+int ecx_send_processdata(MasterContext* c, int overlap) {
+  GroupRecord& g = c->group_table[0];
+  const uint32_t o = g.output_bytes, i = g.input_bytes;
+  uint32_t remaining = overlap ? std::max(o, i) : o + i;
+  if (remaining == 0 || g.segment_count == 0) return 0;
+  bool first = g.has_dc != 0;
+  uint32_t a = g.logical_start_address;
+  const int segments = std::min<int>(g.segment_count, EC_MAXIOSEGMENTS);
+
+  if (!g.blockLRW) {
+    uint8_t* source = o ? g.outputs : g.inputs;
+    const uint32_t shift = (overlap && o) ? o : 0;
+    for (int k = 0; remaining > 0 && k < segments; ++k) {
+      const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(g.io_segments[k] & 0xFFFF, remaining));
+      send_segment(c, LRW, a, n, source, source + shift, &first);
+      a += n;
+      source += n;
+      remaining -= n;
+    }
+    return 1;
+  }
+
+  if (i > 0) {
+    a = g.logical_start_address + o;
+    uint8_t* source = g.inputs;
+    uint32_t left = i;
+    for (int k = g.input_segment; left > 0 && k < segments; ++k) {
+      uint32_t n = g.io_segments[k] & 0xFFFF;
+      if (k == g.input_segment) n -= std::min<uint32_t>(n, g.input_offset);
+      n = std::min(n, left);
+      send_segment(c, LRD, a, static_cast<uint16_t>(n), nullptr, source, &first);
+      a += n;
+      source += n;
+      left -= n;
+      if (n == 0 && k != g.input_segment) break;
+    }
+  }
+  if (o > 0) {
+    a = g.logical_start_address;
+    uint8_t* source = g.outputs;
+    uint32_t left = o;
+    for (int k = 0; left > 0 && k < segments; ++k) {
+      const uint32_t n = std::min<uint32_t>(g.io_segments[k] & 0xFFFF, left);
+      send_segment(c, LWR, a, static_cast<uint16_t>(n), source, source, &first);
+      a += n;
+      source += n;
+      left -= n;
+    }
+  }
+  return 1;
+}
+
+int ecx_receive_processdata(MasterContext* c, int timeout_us) {
+  Port* port = c->port;
+  IndexStack* st = c->index_stack;
+  int total = 0;
+  bool valid = false;
+  for (int p = ecx_pull_index(c); p >= 0; p = ecx_pull_index(c)) {
+    const uint8_t idx = st->index[p];
+    Timer deadline;
+    ecx_timer_start(&deadline, static_cast<uint32_t>(std::max(0, timeout_us)));
+    const int w = ecx_wait_frame(port, idx, &deadline);
+    if (w >= 0) {
+      const uint8_t* rx = port->rx_buffers[idx].data();
+      const uint16_t length = st->length[p];
+      const uint8_t command = rx[kEcatHeaderBytes + kDgCommand];
+      const uint16_t dc = st->dc_offset[p];
+      if (command == LRD || command == LRW) {
+        if (st->data[p]) std::memcpy(st->data[p], rx + kRxFirstData, length);
+        if (dc > 0) {
+          total = load_le16(rx + kRxFirstData + length);
+          *c->dc_time = static_cast<int64_t>(load_le64(rx + dc));
+        } else {
+          total += w;
+        }
+        valid = true;
+      } else if (command == LWR) {
+        if (dc > 0) {
+          total = 2 * load_le16(rx + kRxFirstData + length);
+          *c->dc_time = static_cast<int64_t>(load_le64(rx + dc));
+        } else {
+          total += 2 * w;
+        }
+        valid = true;
+      }
+    }
+    ecx_release_index(port, idx);
+  }
+  st->pushed = 0;
+  st->pulled = 0;
+  return valid ? total : EC_NOFRAME;
+}
+
+}  // namespace velmora

@@ -1,0 +1,324 @@
+// Process data layout, IO map and the cyclic exchange against the virtual
+// segment, with slaves described by their SII alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/config/config_init.h"
+#include "core/config/iomap.h"
+#include "core/link/datagram.h"
+#include "core/master/processdata.h"
+#include "core/master/state.h"
+#include "core_sim_master.h"
+
+namespace velmora {
+namespace {
+
+using testing::SiiBuilder;
+using testing::SimMaster;
+
+constexpr uint8_t kSmOut = 0x64;  // buffered, master writes
+constexpr uint8_t kSmIn = 0x20;   // buffered, master reads
+
+struct Sm {
+  uint16_t start, length;
+  uint8_t control;
+  uint8_t type;  // 3 outputs, 4 inputs
+};
+
+std::vector<uint8_t> sync_managers(const std::vector<Sm>& sms) {
+  std::vector<uint8_t> d;
+  for (const auto& s : sms) {
+    std::vector<uint8_t> e = {static_cast<uint8_t>(s.start), static_cast<uint8_t>(s.start >> 8),
+                              static_cast<uint8_t>(s.length), static_cast<uint8_t>(s.length >> 8),
+                              s.control, 0, 1, s.type};
+    d.insert(d.end(), e.begin(), e.end());
+  }
+  return d;
+}
+
+// A PDO on sync manager `sm` with entries of the given bit lengths.
+std::vector<uint8_t> pdo(uint16_t index, uint8_t sm, const std::vector<uint8_t>& bits) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                            static_cast<uint8_t>(bits.size()), sm, 0, 0, 0, 0};
+  for (uint8_t b : bits) {
+    std::vector<uint8_t> e = {0, 0x70, 1, 0, 0, b, 0, 0};
+    d.insert(d.end(), e.begin(), e.end());
+  }
+  return d;
+}
+
+// The general category: flags, and two E-bus ports so that slaves chain.
+std::vector<uint8_t> general(uint8_t flags) {
+  std::vector<uint8_t> g(32, 0);
+  g[11] = flags;
+  g[16] = 0x33;
+  return g;
+}
+
+// Outputs of `out_bits` on SM2 at 0x1100, inputs of `in_bits` on SM3 at 0x1180.
+sim::SiiImage io_device(uint32_t product, std::vector<uint8_t> out_bits, std::vector<uint8_t> in_bits,
+                        uint8_t general_flags = 0) {
+  SiiBuilder b(0x1234, product);
+  b.category(30, general(general_flags));
+  b.category(41, sync_managers({{0x1000, 0, 0x26, 1}, {0x1080, 0, 0x22, 2},
+                                {0x1100, 0, kSmOut, 3}, {0x1180, 0, kSmIn, 4}}));
+  if (!out_bits.empty()) b.category(51, pdo(0x1600, 2, out_bits));
+  if (!in_bits.empty()) b.category(50, pdo(0x1A00, 3, in_bits));
+  return b.build();
+}
+
+struct IoMap : ::testing::Test {
+  SimMaster m;
+  uint8_t* map() { return m.storage->io_map.data(); }
+  GroupRecord& group() { return m.storage->groups[0]; }
+  void enumerate(int expected) {
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), expected);
+  }
+  FmmuRecord fmmu_register(int slave, int n) {
+    uint8_t b[16] = {};
+    m.segment->read(slave, 0x0600 + 16 * n, b, 16);
+    FmmuRecord f;
+    f.logical_start = wire::load_le32(b);
+    f.logical_length = wire::load_le16(b + 4);
+    f.logical_start_bit = b[6];
+    f.logical_end_bit = b[7];
+    f.physical_start = wire::load_le16(b + 8);
+    f.fmmu_type = b[11];
+    f.active = b[12];
+    return f;
+  }
+};
+
+TEST_F(IoMap, OutputsThenInputsOfOneSlave) {
+  m.add(io_device(1, {16}, {32}));
+  enumerate(1);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 6);
+  const SlaveRecord& s = m.slave(1);
+  EXPECT_EQ(s.output_bits, 16);
+  EXPECT_EQ(s.input_bits, 32);
+  EXPECT_EQ(s.sm[2].length, 2);
+  EXPECT_EQ(s.sm[3].length, 4);
+  const FmmuRecord out = fmmu_register(0, 0), in = fmmu_register(0, 1);
+  EXPECT_EQ(out.logical_start, 0u);
+  EXPECT_EQ(out.logical_length, 2);
+  EXPECT_EQ(out.fmmu_type, 2);
+  EXPECT_EQ(out.physical_start, 0x1100);
+  EXPECT_EQ(out.active, 1);
+  EXPECT_EQ(in.logical_start, 2u);
+  EXPECT_EQ(in.logical_length, 4);
+  EXPECT_EQ(in.fmmu_type, 1);
+  EXPECT_EQ(in.physical_start, 0x1180);
+  EXPECT_EQ(s.outputs, map());
+  EXPECT_EQ(s.inputs, map() + 2);
+  EXPECT_EQ(group().segment_count, 1);
+  EXPECT_EQ(group().io_segments[0], 6u);
+  EXPECT_EQ(group().input_segment, 0);
+  EXPECT_EQ(group().input_offset, 2);
+  EXPECT_EQ(group().wkc_outputs, 1);
+  EXPECT_EQ(group().wkc_inputs, 1);
+}
+
+TEST_F(IoMap, OverlappingLayoutSharesLogicalAddresses) {
+  m.add(io_device(1, {16}, {32}));
+  enumerate(1);
+  ASSERT_EQ(ecx_config_overlap_map(m.c, map()), 6);
+  EXPECT_EQ(fmmu_register(0, 0).logical_start, 0u);
+  EXPECT_EQ(fmmu_register(0, 1).logical_start, 0u);
+  EXPECT_EQ(group().output_bytes, 2u);
+  EXPECT_EQ(group().input_bytes, 4u);
+  EXPECT_EQ(m.slave(1).inputs, map() + 2);
+  EXPECT_EQ(group().segment_count, 1);
+  EXPECT_EQ(group().io_segments[0], 4u);
+}
+
+TEST_F(IoMap, BitOrientedSlavesShareAByte) {
+  m.add("el2004");
+  m.add("el2004");
+  enumerate(2);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 1);
+  EXPECT_EQ(m.slave(1).output_bytes, 0u) << "4 bits: bit-oriented";
+  EXPECT_EQ(m.slave(1).outputs, map());
+  EXPECT_EQ(m.slave(2).outputs, map());
+  EXPECT_EQ(m.slave(1).output_start_bit, 0);
+  EXPECT_EQ(m.slave(2).output_start_bit, 4);
+  EXPECT_EQ(fmmu_register(1, 0).logical_start_bit, 4);
+  EXPECT_EQ(fmmu_register(1, 0).logical_end_bit, 7);
+  EXPECT_EQ(group().output_bytes, 1u);
+  // Both slaves write through their FMMU: both count in the LRW.
+  EXPECT_EQ(group().wkc_outputs, 2);
+  EXPECT_EQ(ecx_send_processdata(m.c, 0), 1);
+  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), group().wkc_outputs * 2 + group().wkc_inputs);
+}
+
+TEST_F(IoMap, LargeOutputImageIsCutIntoSegments) {
+  std::vector<uint8_t> entries(125, 128);  // 16000 bits
+  m.add(io_device(1, entries, {}));
+  enumerate(1);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 2000);
+  EXPECT_EQ(group().segment_count, 2);
+  EXPECT_EQ(group().io_segments[0], 1466u);
+  EXPECT_EQ(group().io_segments[1], 534u);
+  EXPECT_EQ(group().wkc_outputs, 2);
+}
+
+TEST_F(IoMap, AdjacentOutputSyncManagersShareOneFmmu) {
+  for (uint16_t sm4 : {0x1108, 0x1200}) {
+    SCOPED_TRACE(sm4);
+    SimMaster mm;
+    SiiBuilder b(0x1234, 7);
+    b.category(30, general(0));
+    b.category(41, sync_managers({{0x1000, 0, 0x26, 1}, {0x1080, 0, 0x22, 2}, {0x1100, 0, kSmOut, 3},
+                                  {0x1180, 0, kSmIn, 4}, {sm4, 0, kSmOut, 3}}));
+    std::vector<uint8_t> rx = pdo(0x1600, 2, {64});
+    auto second = pdo(0x1601, 4, {32});
+    rx.insert(rx.end(), second.begin(), second.end());
+    b.category(51, rx);
+    mm.add(b.build());
+    ASSERT_TRUE(mm.open());
+    ASSERT_EQ(ecx_config_init(mm.c, false), 1);
+    ASSERT_EQ(ecx_config_map(mm.c, mm.storage->io_map.data()), 12);
+    const SlaveRecord& s = mm.slave(1);
+    if (sm4 == 0x1108) {
+      EXPECT_EQ(s.fmmu[0].logical_length, 12);
+      EXPECT_EQ(s.next_free_fmmu, 1);
+    } else {
+      EXPECT_EQ(s.fmmu[0].logical_length, 8);
+      EXPECT_EQ(s.fmmu[1].logical_length, 4);
+      EXPECT_EQ(s.fmmu[1].physical_start, 0x1200);
+      EXPECT_EQ(s.next_free_fmmu, 2);
+    }
+  }
+}
+
+TEST_F(IoMap, MapLargerThanTheBufferIsLeftWithoutProcessData) {
+  std::vector<uint8_t> entries(250, 128);  // 4000 bytes of outputs
+  m.add(io_device(1, entries, {}));
+  m.add(io_device(1, entries, {}));
+  enumerate(2);
+  EXPECT_EQ(ecx_config_map(m.c, map(), EC_IOMAPSIZE), 8000);
+  EXPECT_EQ(group().segment_count, 0);
+  EXPECT_EQ(m.slave(2).outputs, nullptr);
+  EXPECT_EQ(ecx_send_processdata(m.c, 0), 0) << "nothing is exchanged";
+}
+
+// In the overlapping layout each answer lands the output size further on:
+// 3000 output and 100 input bytes need 6000 bytes of buffer, not 3100.
+TEST_F(IoMap, OverlapMapIsCheckedAgainstWhereTheAnswersLand) {
+  std::vector<uint8_t> out(188, 128), in(25, 32);
+  m.add(io_device(1, out, in));
+  enumerate(1);
+  EXPECT_EQ(ecx_config_map(m.c, map(), EC_IOMAPSIZE), 3008 + 100);
+  EXPECT_GT(group().segment_count, 0);
+  EXPECT_EQ(ecx_config_overlap_map(m.c, map(), EC_IOMAPSIZE), 3008 + 100);
+  EXPECT_EQ(group().segment_count, 0);
+  EXPECT_EQ(ecx_send_processdata(m.c, 1), 0);
+}
+
+TEST_F(IoMap, SlaveWithBitsButNoFittingSyncManagerDoesNotHang) {
+  // The PDO names SM5, which the SyncM category does not declare.
+  SiiBuilder b(0x1234, 9);
+  b.category(30, general(0));
+  b.category(41, sync_managers({{0x1000, 0, 0x26, 1}, {0x1080, 0, 0x22, 2}}));
+  b.category(51, pdo(0x1600, 5, {16}));
+  m.add(b.build());
+  enumerate(1);
+  ecx_config_map(m.c, map());
+  EXPECT_LE(m.slave(1).next_free_fmmu, EC_MAXFMMU);
+}
+
+// ---------------- exchange ----------------
+
+struct Exchange : IoMap {
+  void SetUp() override {
+    m.add(io_device(1, {16}, {32}));
+    m.add(io_device(2, {8}, {8, 8}));
+  }
+  // Reaches OP and returns the working counter of one cycle.
+  int cycle() {
+    EXPECT_EQ(ecx_send_processdata(m.c, 0), 1);
+    return ecx_receive_processdata(m.c, 20000);
+  }
+};
+
+TEST_F(Exchange, OutputsReachTheSlavesAndInputsComeBack) {
+  enumerate(2);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 3 + 6);
+  EXPECT_EQ(ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000), EC_STATE_SAFE_OP);
+  const int expected = group().wkc_outputs * 2 + group().wkc_inputs;
+  EXPECT_EQ(expected, 6);
+  m.slave(1).outputs[0] = 0xA5;
+  m.slave(1).outputs[1] = 0x5A;
+  m.slave(2).outputs[0] = 0x3C;
+  const uint8_t in1[4] = {1, 2, 3, 4}, in2[2] = {9, 8};
+  m.segment->write(0, 0x1180, in1, 4);
+  m.segment->write(1, 0x1180, in2, 2);
+  EXPECT_EQ(cycle(), expected);
+  EXPECT_EQ(cycle(), expected);
+  uint8_t out[2] = {};
+  m.segment->read(0, 0x1100, out, 2);
+  EXPECT_EQ(out[0], 0xA5);
+  EXPECT_EQ(out[1], 0x5A);
+  m.segment->read(1, 0x1100, out, 1);
+  EXPECT_EQ(out[0], 0x3C);
+  EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in1, 4));
+  EXPECT_EQ(0, std::memcmp(m.slave(2).inputs, in2, 2));
+  for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(m.storage->port.states[i].load(), Empty);
+}
+
+TEST_F(Exchange, TwoSendsBeforeOneReceiveCollectBoth) {
+  enumerate(2);
+  ecx_config_map(m.c, map());
+  ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
+  ecx_send_processdata(m.c, 0);
+  ecx_send_processdata(m.c, 0);
+  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), 2 * 6);
+  EXPECT_EQ(m.storage->index_stack.pushed, 0);
+}
+
+TEST_F(Exchange, LostFramesGiveNoFrameAndReleaseTheirIndexes) {
+  enumerate(2);
+  ecx_config_map(m.c, map());
+  m.segment->drop_next(1);
+  EXPECT_EQ(cycle(), EC_NOFRAME);
+  for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(m.storage->port.states[i].load(), Empty);
+}
+
+TEST_F(Exchange, OverlappingMapPutsInputsBehindOutputs) {
+  enumerate(2);
+  // Both areas are measured to the end of the last slave's logical range:
+  // outputs 0..4 (slave 2 writes byte 4), inputs 0..5.
+  ASSERT_EQ(ecx_config_overlap_map(m.c, map()), 5 + 6);
+  ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
+  const uint8_t in1[4] = {1, 2, 3, 4};
+  m.segment->write(0, 0x1180, in1, 4);
+  m.slave(1).outputs[0] = 0x77;
+  EXPECT_EQ(ecx_send_processdata(m.c, 1), 1);
+  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), group().wkc_outputs * 2 + group().wkc_inputs);
+  EXPECT_EQ(m.slave(1).inputs, map() + group().output_bytes);
+  EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in1, 4));
+  EXPECT_EQ(m.slave(1).outputs[0], 0x77) << "outputs are not overwritten by the answer";
+}
+
+TEST(ExchangeBlockLrw, ReadsAndWritesSeparately) {
+  SimMaster m;
+  m.add(io_device(1, {16}, {32}, 0x02));
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 6);
+  EXPECT_EQ(m.storage->groups[0].blockLRW, 1);
+  ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
+  const uint8_t in[4] = {5, 6, 7, 8};
+  m.segment->write(0, 0x1180, in, 4);
+  m.slave(1).outputs[0] = 0x42;
+  EXPECT_EQ(ecx_send_processdata(m.c, 0), 1);
+  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), 1 + 2);
+  EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in, 4));
+  uint8_t out = 0;
+  m.segment->read(0, 0x1100, &out, 1);
+  EXPECT_EQ(out, 0x42);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,192 @@
+"""config_map, the cyclic exchange and the configuration callbacks."""
+import logging
+
+import pytest
+
+from velmora import velmora as vm
+
+TERMINALS = ("ek1100", "el2004", "el2828", "el2889")
+
+
+def mapped(open_master, *devices, overlap=False):
+    m, seg = open_master(*devices)
+    assert m.config_init() == len(devices)
+    size = m.config_overlap_map() if overlap else m.config_map()
+    return m, seg, size
+
+
+def to_op(m):
+    m.state = vm.SAFEOP_STATE
+    m.write_state()
+    assert m.state_check(vm.SAFEOP_STATE, 200000) == vm.SAFEOP_STATE
+    m.send_processdata()
+    m.receive_processdata(20000)
+    m.state = vm.OP_STATE
+    m.write_state()
+    assert m.state_check(vm.OP_STATE, 200000) == vm.OP_STATE
+
+
+def test_terminals_map_to_the_sizes_of_their_pdo_categories(open_master):
+    m, _, size = mapped(open_master, *TERMINALS)
+    # EL2004: 4 bits (shares byte 0), EL2828: 1 byte, EL2889: 2 bytes.
+    assert size == 4
+    assert [len(s.output) for s in m.slaves] == [0, 1, 1, 2]
+    assert [s.input for s in m.slaves] == [b""] * 4
+    assert m.expected_wkc == 3 * 2
+
+
+def test_cycle_reaches_op_and_counts_every_slave(open_master):
+    m, _, _ = mapped(open_master, *TERMINALS)
+    to_op(m)
+    for _ in range(5):
+        assert m.send_processdata() == 1
+        assert m.receive_processdata(timeout=20000) == m.expected_wkc
+
+
+def test_outputs_written_in_python_reach_the_slaves(open_master):
+    m, seg, _ = mapped(open_master, *TERMINALS)
+    to_op(m)
+    m.slaves[2].output = b"\x81"
+    m.slaves[3].output = b"\x34\x12"
+    m.send_processdata()
+    m.receive_processdata(20000)
+    assert m.slaves[3].output == b"\x34\x12"
+    wire = seg.wire_order()
+    assert wire[2].read(0x0F00, 1) == b"\x81"
+    assert wire[3].read(0x0F00, 2) == b"\x34\x12"
+
+
+def test_output_longer_than_the_slave_continues_into_the_next_bytes(open_master):
+    m, _, size = mapped(open_master, *TERMINALS)
+    m.slaves[2].output = b"\x01\x02\x03"
+    assert m.slaves[3].output == b"\x02\x03"
+    with pytest.raises(ValueError):
+        m.slaves[2].output = bytes(4096)
+
+
+def test_mapping_logs_the_size(open_master, caplog):
+    m, _ = open_master(*TERMINALS)
+    m.config_init()
+    with caplog.at_level(logging.DEBUG, logger="velmora.velmora"):
+        size = m.config_map()
+    assert f"io map size: {size}" in caplog.messages
+
+
+def test_config_map_before_config_init_fails_on_the_missing_slaves(open_master):
+    m, _ = open_master("el2004")
+    with pytest.raises(TypeError):
+        m.config_map()
+
+
+def test_process_data_methods_need_an_open_master():
+    m = vm.Master()
+    for call in (m.config_map, m.config_overlap_map, m.send_processdata,
+                 m.send_overlap_processdata, m.receive_processdata):
+        with pytest.raises(vm.NetworkInterfaceNotOpenError):
+            call()
+
+
+def test_receive_timeout_argument(open_master):
+    m, _, _ = mapped(open_master, *TERMINALS)
+    with pytest.raises(TypeError, match="an integer is required"):
+        m.receive_processdata("1")
+    with pytest.raises(OverflowError):
+        m.receive_processdata(2 ** 31)
+
+
+def test_lost_frames_give_minus_one(open_master):
+    m, seg, _ = mapped(open_master, *TERMINALS)
+    seg.drop_fraction(1.0)
+    m.send_processdata()
+    assert m.receive_processdata(2000) == -1
+    seg.drop_fraction(0)
+    m.send_processdata()
+    assert m.receive_processdata(20000) > 0
+
+
+def test_overlap_map(open_master):
+    m, _, size = mapped(open_master, *TERMINALS, overlap=True)
+    # Every slave starts on a byte boundary in the overlapping layout.
+    assert [len(s.output) for s in m.slaves] == [0, 1, 1, 2]
+    assert size >= 4
+    to_op(m)
+    assert m.send_overlap_processdata() == 1
+    assert m.receive_processdata(20000) == m.expected_wkc
+
+
+def test_send_overlap_processdata_ignores_always_release_gil(open_master):
+    calls = []
+
+    class Watching(vm.Master):
+        def check_release_gil(self, release_gil):
+            calls.append(release_gil)
+            return 1
+
+    _, seg = open_master(*TERMINALS)
+    m = Watching()
+    m.open(seg.adapter_name())
+    m.config_init()
+    m.config_overlap_map()
+    calls.clear()
+    m.send_overlap_processdata(release_gil=True)
+    assert calls == []
+    m.send_processdata()
+    assert calls == [None]
+    m.receive_processdata(20000)
+    m.close()
+
+
+# ---------------------------------------------------------------- callbacks
+
+def test_config_func_and_setup_func(open_master):
+    m, _ = open_master(*TERMINALS)
+    m.config_init()
+    seen = []
+    slave = m.slaves[1]
+    assert slave.config_func is None
+    slave.config_func = lambda pos: seen.append(("config", pos))
+    assert isinstance(slave.config_func, vm._CallbackData)
+    assert slave.setup_func is slave.config_func
+    m.slaves[2].setup_func = lambda s: seen.append(("setup", s))
+    m.config_map()
+    assert seen == [("config", 1), ("setup", m.slaves[2])]
+    # The last assignment decides: setup_func replaces config_func.
+    seen.clear()
+    slave.setup_func = lambda s: seen.append(("setup-1", s.name))
+    m.config_map()
+    assert ("setup-1", "EL2004") in seen and ("config", 1) not in seen
+
+
+def test_callback_exception_is_raised_after_the_whole_mapping(open_master):
+    m, _ = open_master(*TERMINALS)
+    m.config_init()
+    called = []
+
+    def broken(pos):
+        called.append(pos)
+        raise ValueError("bad slave")
+
+    m.slaves[1].config_func = broken
+    m.slaves[3].config_func = lambda pos: called.append(pos)
+    with pytest.raises(ValueError, match="bad slave") as info:
+        m.config_map()
+    assert called == [1, 3], "every slave's hook ran"
+    assert any(tb.name == "broken" for tb in info.traceback)
+    assert m.slaves[3].output == b"\x00\x00", "the map was built"
+
+
+def test_callback_cannot_be_installed_without_callback_data(open_master):
+    m, _ = open_master("el2004")
+    m.config_init()
+    slave = m.slaves[0]
+    del slave._cd
+    with pytest.raises(AttributeError):
+        slave.config_func = print
+
+
+def test_disable_complete_access(open_master):
+    m, _ = open_master("akd")
+    m.config_init()
+    slave = m.slaves[0]
+    slave._disable_complete_access()
+    slave._disable_complete_access()  # no traffic, no state needed
