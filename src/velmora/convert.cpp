@@ -126,39 +126,40 @@ bool check_instance_or_none(PyObject* o, PyTypeObject* type) {
   return false;
 }
 
-bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
+namespace {
+
+bool take_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function);
+    return false;
+  }
+  int slot = -1;
+  for (int i = 0; i < sig.total; ++i)
+    if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) slot = i;
+  if (slot < 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function, key);
+    return false;
+  }
+  if (out[slot]) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.function,
+                 key);
+    return false;
+  }
+  out[slot] = value;
+  return true;
+}
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t given, PyObject** out) {
   for (int i = 0; i < sig.total; ++i) out[i] = nullptr;
   if (given > sig.positional) {
     wrong_count(sig, given);
     return false;
   }
-  for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function);
-        return false;
-      }
-      int slot = -1;
-      for (int i = 0; i < sig.total; ++i)
-        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) slot = i;
-      if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function,
-                     key);
-        return false;
-      }
-      if (out[slot]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     sig.function, key);
-        return false;
-      }
-      out[slot] = value;
-    }
-  }
+  for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
+  return true;
+}
+
+bool required_present(const Signature& sig, Py_ssize_t given, PyObject** out) {
   for (int i = 0; i < sig.required; ++i) {
     if (!out[i]) {
       wrong_count(sig, given);
@@ -166,6 +167,32 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
+  if (!bind(sig, args ? &PyTuple_GET_ITEM(args, 0) : nullptr, given, out)) return false;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!take_keyword(sig, key, value, out)) return false;
+  }
+  return required_present(sig, given, out);
+}
+
+bool parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+  if (!bind(sig, args, nargs, out)) return false;
+  if (kwnames) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k)
+      if (!take_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+  }
+  return required_present(sig, nargs, out);
 }
 
 }  // namespace velmora::py

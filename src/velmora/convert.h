@@ -43,5 +43,8 @@ struct Signature {
   int required;              // leading positional names that must be given
 };
 bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+// The same for the vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
+bool parse_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
 
 }  // namespace velmora::py

@@ -424,11 +424,12 @@ PyObject* config_map(PyObject* self, PyObject*) {
   return finish_mapping(self, size);
 }
 
-PyObject* send_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The process data methods take the vectorcall convention: they run every cycle.
+PyObject* send_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"release_gil"};
   static const Signature sig{"send_processdata", names, 0, 1, 0};
   PyObject* a[1];
-  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!parse_fast(sig, args, nargs, kwnames, a)) return nullptr;
   const int release = release_gil_decision(self, a[0] ? a[0] : Py_None);
   if (release < 0 || !check(self)) return nullptr;
   MasterContext* c = context_of(self);
@@ -437,11 +438,12 @@ PyObject* send_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyLong_FromLong(r);
 }
 
-PyObject* send_overlap_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* send_overlap_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
   static const char* const names[] = {"release_gil"};
   static const Signature sig{"send_overlap_processdata", names, 0, 1, 0};
   PyObject* a[1];
-  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!parse_fast(sig, args, nargs, kwnames, a)) return nullptr;
   if (!check(self)) return nullptr;
   const int release = a[0] ? PyObject_IsTrue(a[0]) : 0;
   if (release < 0) return nullptr;
@@ -451,11 +453,12 @@ PyObject* send_overlap_processdata(PyObject* self, PyObject* args, PyObject* kwa
   return PyLong_FromLong(r);
 }
 
-PyObject* receive_processdata(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* receive_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
   static const char* const names[] = {"timeout", "release_gil"};
   static const Signature sig{"receive_processdata", names, 1, 2, 0};
   PyObject* a[2];
-  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!parse_fast(sig, args, nargs, kwnames, a)) return nullptr;
   const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
   if (release < 0 || !check(self)) return nullptr;
   int32_t timeout = 2000;
@@ -552,7 +555,7 @@ PyMethodDef master_methods[] = {
      "Map all slaves PDOs to overlapping IO map.\n\n"
      "        Returns:\n"
      "            int: IO map size (sum of all PDO in an out data)\n        "},
-    {"send_processdata", VM_KW(send_processdata), METH_VARARGS | METH_KEYWORDS,
+    {"send_processdata", VM_KW(send_processdata), METH_FASTCALL | METH_KEYWORDS,
      "Transmit processdata to slaves.\n\n"
      "        Uses LRW, or LRD/LWR if LRW is not allowed (blockLRW).\n"
      "        Both the input and output processdata are transmitted.\n"
@@ -564,12 +567,12 @@ PyMethodDef master_methods[] = {
      "        Returns:\n"
      "            int: >0 if processdata is transmitted, might only by 0 if config map is not "
      "configured properly\n        "},
-    {"send_overlap_processdata", VM_KW(send_overlap_processdata), METH_VARARGS | METH_KEYWORDS,
+    {"send_overlap_processdata", VM_KW(send_overlap_processdata), METH_FASTCALL | METH_KEYWORDS,
      "Transmit overlap processdata to slaves.\n\n"
      "        Returns:\n"
      "            int: >0 if processdata is transmitted, might only by 0 if config map is not "
      "configured properly\n        "},
-    {"receive_processdata", VM_KW(receive_processdata), METH_VARARGS | METH_KEYWORDS,
+    {"receive_processdata", VM_KW(receive_processdata), METH_FASTCALL | METH_KEYWORDS,
      "Receive processdata from slaves.\n\n"
      "        Second part from send_processdata().\n"
      "        Received datagrams are recombined with the processdata with help from the stack.\n"
@@ -607,28 +610,50 @@ PyType_Spec master_spec = {"velmora.velmora.CdefMaster", sizeof(MasterObject), 0
 
 }  // namespace
 
+namespace {
+
+// True when the class of `obj` still has our own C method under `name`
+// (no subclass overrides it). A type-cache lookup: cheap enough for every
+// process data cycle.
+bool builtin_method(PyObject* obj, PyObject* name, PyCFunction fn) {
+  PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed
+  return descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
+         reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_meth == fn;
+}
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);  // kept for the life of the process
+  return s;
+}
+
+}  // namespace
+
 bool check_open(PyObject* master) {
-  PyObject* r = PyObject_CallMethod(master, "check_context_is_initialized", nullptr);
+  static PyObject* name = interned("check_context_is_initialized");
+  if (PyObject_TypeCheck(master, g_module.master_type) && builtin_method(master, name, master_check_context)) {
+    if (as_master(master)->context_initialized) return true;
+    Py_XDECREF(master_check_context(master, nullptr));
+    return false;
+  }
+  PyObject* r = PyObject_CallMethodNoArgs(master, name);
   Py_XDECREF(r);
   return r != nullptr;
 }
 
 int release_gil_decision(PyObject* master, PyObject* release_gil) {
+  static PyObject* name = interned("check_release_gil");
   // An override in a subclass is called; the built-in rule otherwise.
-  PyObject* own = PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_module.master_type),
-                                         "check_release_gil");
-  PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(master)),
-                                           "check_release_gil");
-  PyObject* r;
-  if (own && found && own != found)
-    r = PyObject_CallMethod(master, "check_release_gil", "O", release_gil);
-  else
-    r = (own && found) ? builtin_release_rule(master, release_gil) : nullptr;
-  Py_XDECREF(own);
-  Py_XDECREF(found);
+  if (PyObject_TypeCheck(master, g_module.master_type) &&
+      builtin_method(master, name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(master_check_release_gil)))) {
+    if (release_gil == Py_None) return as_master(master)->always_release_gil != 0;
+    int8_t v;
+    if (!to_int8(release_gil, &v)) return -1;
+    return v != 0;
+  }
+  PyObject* r = PyObject_CallMethodOneArg(master, name, release_gil);
   if (!r) return -1;
   int8_t v;
-  bool ok = to_int8(r, &v);
+  const bool ok = to_int8(r, &v);
   Py_DECREF(r);
   if (!ok) return -1;
   return v != 0 ? 1 : 0;
