@@ -1,7 +1,9 @@
 // Frames per second the virtual segment processes in-process, for lines of
 // 10 and 100 slaves, with small frames of the kinds a master sends most:
 // a broadcast read, a configured-address read of the last slave, and a
-// logical read-write through one FMMU per slave. Prints medians of 7 runs.
+// logical read-write through one FMMU per slave; and CoE SDO uploads per
+// second through one slave's mailbox (a request frame, then a frame that
+// reads the reply). Prints medians of 7 runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +74,43 @@ double frames_per_second(Segment& seg, const std::vector<uint8_t>& original, int
   return runs[runs.size() / 2];
 }
 
+// One slave with 128-byte mailboxes at 0x1000/0x1080 serving CoE, in PRE-OP.
+double sdo_uploads_per_second(int count) {
+  std::vector<uint8_t> bytes(128, 0);
+  wire::store_le16(&bytes[0], 0x0104);
+  bytes[sii::kChecksum * 2] = sii_crc8(bytes.data(), sii::kConfigAreaBytes);
+  const uint16_t words[] = {0x1000, 128, 0x1080, 128, 0x0004};
+  for (int i = 0; i < 5; ++i) wire::store_le16(&bytes[(sii::kRxMailboxOffset + i) * 2], words[i]);
+  Segment seg;
+  seg.append(SiiImage(bytes), {});
+  const uint8_t station[] = {0x01, 0x10};
+  seg.write(0, 0x0010, station, 2);
+  const uint8_t sms[] = {0x00, 0x10, 128, 0, 0x26, 0, 1, 0, 0x80, 0x10, 128, 0, 0x22, 0, 1, 0};
+  seg.write(0, 0x0800, sms, sizeof sms);
+  const uint8_t preop[] = {2, 0};
+  seg.write(0, 0x0120, preop, 2);
+  std::vector<uint8_t> request = frame(wire::FPWR, 0x1001, 0x1000, 128);
+  const uint8_t sdo[] = {10, 0, 0, 0, 0, 0x03, 0x00, 0x20, 0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0};
+  std::copy(std::begin(sdo), std::end(sdo), request.begin() + wire::kFrameFirstData);
+  const std::vector<uint8_t> reply = frame(wire::FPRD, 0x1001, 0x1080, 128);
+  std::vector<double> runs;
+  std::vector<uint8_t> a = request, b = reply;
+  for (int run = 0; run < 7; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      a = request;
+      a[wire::kFrameFirstData + 5] = static_cast<uint8_t>(0x03 | ((i % 7 + 1) << 4));  // counter 1-7
+      seg.process(a.data(), a.size());
+      b = reply;
+      seg.process(b.data(), b.size());
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(count / s);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -92,6 +131,7 @@ int main() {
       std::printf("%-8d %-26s %14.0f %14.1f\n", n, k.name, fps, 1e9 / fps / n);
     }
   }
+  std::printf("%-8d %-26s %14.0f %14s\n", 1, "SDO upload (2 frames)", sdo_uploads_per_second(50000), "-");
   std::printf("target: >= 200000 small frames/s for 10 slaves\n");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/link/wire.h"
+#include "sim/device.h"
 
 namespace velmora::sim {
 
@@ -132,7 +133,7 @@ uint8_t sii_port_to_descriptor(uint8_t code) {
 // Construction and power
 
 Esc::Esc(SiiImage image, SlaveOptions options)
-    : sii_(std::move(image)), options_(std::move(options)), behaviour_(std::make_unique<SiiBehaviour>()) {
+    : sii_(std::move(image)), options_(std::move(options)) {
   // The EEPROM: the image, at least as large as it declares, erased (0xFF) beyond.
   std::vector<uint8_t> bytes = sii_.bytes();
   if (options_.alias && bytes.size() >= sii::kConfigAreaBytes + 2) {
@@ -155,6 +156,7 @@ Esc::Esc(SiiImage image, SlaveOptions options)
   }
   // Port 0 faces the master: always there.
   if (port_codes_[0] == reg::kPortNotImplemented) port_codes_[0] = reg::kPortMii;
+  behaviour_ = std::make_unique<Device>(options_.device);
   options_.esc.fmmus = std::min<uint8_t>(options_.esc.fmmus, 16);
   options_.esc.sync_managers = std::min<uint8_t>(options_.esc.sync_managers, 16);
   mem_.assign(reg::kRegisterEnd + static_cast<std::size_t>(options_.esc.ram_kb) * 1024, 0);
@@ -190,8 +192,12 @@ void Esc::power_up(int64_t /*now_ns*/) {
   reset_progress_ = 0;
   ee_pending_cmd_ = 0;
   ee_flags_ = 0;
+  sms_ = {};
+  sm_guarded_ = 0;
+  mailbox_reads_ = 0;
   load_config_area();
   update_dl_status();
+  if (behaviour_) behaviour_->powered_up(*this);
 }
 
 // What an ESC loads from the EEPROM: words 0-7 when their checksum is good.
@@ -284,6 +290,9 @@ void Esc::count_invalid_frame(int port) {
 // Register access
 
 uint8_t Esc::peek8(uint32_t address) const { return address < mem_.size() ? mem_[address] : 0; }
+void Esc::peek(uint32_t address, uint8_t* out, std::size_t length) const {
+  for (std::size_t i = 0; i < length; ++i) out[i] = peek8(static_cast<uint32_t>(address + i));
+}
 uint16_t Esc::peek16(uint32_t address) const {
   return static_cast<uint16_t>(peek8(address) | (peek8(address + 1) << 8));
 }
@@ -306,7 +315,13 @@ uint8_t Esc::write_mask(uint32_t a) const {
   return mask;
 }
 
-void Esc::read(uint32_t address, uint8_t* out, std::size_t length, int64_t /*now_ns*/) {
+bool Esc::read(uint32_t address, uint8_t* out, std::size_t length, int64_t /*now_ns*/) {
+  if (sm_guarded_ != 0) return sm_read(address, out, length);
+  raw_read(address, out, length);
+  return true;
+}
+
+void Esc::raw_read(uint32_t address, uint8_t* out, std::size_t length) {
   const uint64_t end = static_cast<uint64_t>(address) + length;
   if (address < reg::kRegisterEnd) after_register_read(address, static_cast<uint32_t>(std::min<uint64_t>(end, reg::kRegisterEnd)));
   if (address >= mem_.size()) {
@@ -323,7 +338,13 @@ void Esc::after_register_read(uint32_t first, uint32_t end) {
   if (overlaps(first, end, reg::kAlStatus, 2)) mem_[reg::kEcatEventRequest] &= static_cast<uint8_t>(~reg::kEventAlStatus);
 }
 
-void Esc::write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
+bool Esc::write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
+  if (sm_guarded_ != 0) return sm_write(address, in, length, now_ns);
+  raw_write(address, in, length, now_ns);
+  return true;
+}
+
+void Esc::raw_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
   const uint64_t end64 = std::min<uint64_t>(static_cast<uint64_t>(address) + length, mem_.size());
   if (address >= end64) return;
   const uint32_t end = static_cast<uint32_t>(end64);
@@ -359,6 +380,7 @@ void Esc::after_register_write(uint32_t first, uint32_t end, const uint8_t* in, 
     mem_[reg::kEscReset] = reset_progress_;
   }
   if (overlaps(first, end, reg::kDlControlLoop, 1)) loop_dirty_ = true;
+  if (overlaps(first, end, reg::kSmBase, 16 * reg::kSmBytes)) sm_activate_written();
   if (overlaps(first, end, reg::kAlControl, 1)) al_control_written(now_ns);
   if (overlaps(first, end, reg::kRxErrorCounters, reg::kErrorCountersEnd - reg::kRxErrorCounters))
     std::fill(&mem_[reg::kRxErrorCounters], &mem_[reg::kErrorCountersEnd], 0);
@@ -451,57 +473,7 @@ void Esc::update(int64_t now_ns) {
     set_al_status(al_pending_status_, al_pending_code_);
   }
   if (ee_pending_cmd_ != 0 && now_ns >= ee_due_ns_) eeprom_finish();
-}
-
-uint16_t SiiBehaviour::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
-  const SiiImage& sii = esc.sii();
-  auto mailbox_ok = [&esc](int index, uint16_t start, uint16_t length, uint8_t direction) {
-    if (index >= esc.model().sync_managers) return false;
-    const Esc::SmView sm = esc.sync_manager(index);
-    return sm.enabled() && sm.start == start && sm.length == length &&
-           (sm.control & reg::kSmModeMask) == reg::kSmModeMailbox &&
-           (sm.control & reg::kSmDirectionMask) == direction;
-  };
-  if (from == reg::kAlInit && to == reg::kAlPreOp && sii.has_mailbox()) {
-    if (!mailbox_ok(0, sii.rx_mailbox_offset(), sii.rx_mailbox_size(), reg::kSmDirectionWrite) ||
-        !mailbox_ok(1, sii.tx_mailbox_offset(), sii.tx_mailbox_size(), reg::kSmDirectionRead))
-      return reg::kAlCodeInvalidMailboxConfig;
-  }
-  if (from == reg::kAlInit && to == reg::kAlBoot) {
-    if (sii.boot_rx_mailbox_size() == 0 || sii.boot_tx_mailbox_size() == 0)
-      return reg::kAlCodeBootstrapNotSupported;
-    if (!mailbox_ok(0, sii.boot_rx_mailbox_offset(), sii.boot_rx_mailbox_size(), reg::kSmDirectionWrite) ||
-        !mailbox_ok(1, sii.boot_tx_mailbox_offset(), sii.boot_tx_mailbox_size(), reg::kSmDirectionRead))
-      return reg::kAlCodeInvalidMailboxConfigBoot;
-  }
-  if (from == reg::kAlPreOp && to == reg::kAlSafeOp) {
-    // Every sync manager that carries process data by the SII must be enabled
-    // with the size of its PDOs and the right direction, and an FMMU of the
-    // right direction must cover it.
-    for (int s = 0; s < 8; ++s) {
-      const uint32_t out_bits = sii.output_bits()[s];
-      const uint32_t in_bits = sii.input_bits()[s];
-      if (out_bits == 0 && in_bits == 0) continue;
-      const bool output = out_bits != 0;
-      const uint16_t code = output ? reg::kAlCodeInvalidOutputConfig : reg::kAlCodeInvalidInputConfig;
-      const uint16_t bytes = static_cast<uint16_t>(((output ? out_bits : in_bits) + 7) / 8);
-      if (s >= esc.model().sync_managers) return code;
-      const Esc::SmView sm = esc.sync_manager(s);
-      const uint8_t direction = output ? reg::kSmDirectionWrite : reg::kSmDirectionRead;
-      if (!sm.enabled() || sm.length != bytes || (sm.control & reg::kSmDirectionMask) != direction ||
-          (sm.control & reg::kSmModeMask) == reg::kSmModeMailbox)
-        return code;
-      const uint8_t fmmu_type = output ? reg::kFmmuTypeWrite : reg::kFmmuTypeRead;
-      bool covered = false;
-      for (int f = 0; f < esc.model().fmmus && !covered; ++f) {
-        const Esc::FmmuView v = esc.fmmu(f);
-        covered = v.active && (v.type & fmmu_type) && v.physical_start <= sm.start &&
-                  static_cast<uint32_t>(v.physical_start) + v.length >= static_cast<uint32_t>(sm.start) + sm.length;
-      }
-      if (!covered) return code;
-    }
-  }
-  return 0;
+  if (behaviour_ && config_loaded_) behaviour_->poll(*this, now_ns);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,6 +601,233 @@ Esc::FmmuView Esc::fmmu(int index) const {
 }
 
 // ---------------------------------------------------------------------------
+// Sync manager areas (see the header for the rules)
+
+bool Esc::sm_is(int index, uint8_t mode, uint8_t direction) const {
+  if (index < 0 || index >= options_.esc.sync_managers || !sms_[index].enabled) return false;
+  const uint8_t control = peek8(reg::kSmBase + static_cast<uint32_t>(index) * reg::kSmBytes + reg::kSmControl);
+  return (control & reg::kSmModeMask) == mode && (control & reg::kSmDirectionMask) == direction;
+}
+
+bool Esc::sm_guards(int index, uint32_t address, uint64_t end, uint32_t& first, uint32_t& stop) const {
+  if (!(sm_guarded_ & (1u << index))) return false;
+  const SmView v = sync_manager(index);
+  const uint64_t lo = std::max<uint64_t>(address, v.start);
+  const uint64_t hi = std::min<uint64_t>(end, static_cast<uint64_t>(v.start) + v.length);
+  if (lo >= hi) return false;
+  first = static_cast<uint32_t>(lo);
+  stop = static_cast<uint32_t>(hi);
+  return true;
+}
+
+bool Esc::sm_read(uint32_t address, uint8_t* out, std::size_t length) {
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  bool accepted = true;
+  uint16_t emptied = 0;
+  std::array<std::pair<uint32_t, uint32_t>, 16> refused{};
+  int refused_count = 0;
+  for (int s = 0; s < options_.esc.sync_managers; ++s) {
+    uint32_t first = 0, stop = 0;
+    if (!sm_guards(s, address, end, first, stop)) continue;
+    const SmView v = sync_manager(s);
+    const bool mailbox = (v.control & reg::kSmModeMask) == reg::kSmModeMailbox;
+    const bool master_reads = (v.control & reg::kSmDirectionMask) == reg::kSmDirectionRead;
+    if (!master_reads || (mailbox && !sms_[s].full)) {
+      refused[refused_count++] = {first, stop};
+      accepted = false;
+    } else if (stop == static_cast<uint32_t>(v.start) + v.length) {
+      emptied |= static_cast<uint16_t>(1u << s);
+    }
+  }
+  if (refused_count == 0) {
+    raw_read(address, out, length);
+  } else {
+    if (hold_.size() < length) hold_.resize(length);
+    std::memcpy(hold_.data(), out, length);
+    raw_read(address, out, length);
+    for (int i = 0; i < refused_count; ++i)
+      std::memcpy(out + (refused[i].first - address), hold_.data() + (refused[i].first - address),
+                  refused[i].second - refused[i].first);
+  }
+  for (int s = 0; emptied != 0 && s < 16; ++s) {
+    if (!(emptied & (1u << s))) continue;
+    SmRuntime& r = sms_[s];
+    if ((sync_manager(s).control & reg::kSmModeMask) == reg::kSmModeMailbox) {
+      r.full = false;
+      ++mailbox_reads_;
+    }
+    ++r.reads;
+    sm_publish(s);
+  }
+  return accepted;
+}
+
+bool Esc::sm_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  bool accepted = true;
+  uint16_t completed = 0;
+  std::array<std::pair<uint32_t, uint32_t>, 16> refused{};
+  int refused_count = 0;
+  for (int s = 0; s < options_.esc.sync_managers; ++s) {
+    uint32_t first = 0, stop = 0;
+    if (!sm_guards(s, address, end, first, stop)) continue;
+    const SmView v = sync_manager(s);
+    const bool mailbox = (v.control & reg::kSmModeMask) == reg::kSmModeMailbox;
+    const bool master_writes = (v.control & reg::kSmDirectionMask) == reg::kSmDirectionWrite;
+    if (!master_writes || (mailbox && sms_[s].full)) {
+      refused[refused_count++] = {first, stop};
+      accepted = false;
+    } else if (stop == static_cast<uint32_t>(v.start) + v.length) {
+      completed |= static_cast<uint16_t>(1u << s);
+    }
+  }
+  if (refused_count == 0) {
+    raw_write(address, in, length, now_ns);
+  } else {
+    // The refused parts keep what memory holds.
+    if (hold_.size() < length) hold_.resize(length);
+    std::memcpy(hold_.data(), in, length);
+    for (int i = 0; i < refused_count; ++i)
+      peek(refused[i].first, hold_.data() + (refused[i].first - address), refused[i].second - refused[i].first);
+    raw_write(address, hold_.data(), length, now_ns);
+  }
+  for (int s = 0; completed != 0 && s < 16; ++s) {
+    if (!(completed & (1u << s))) continue;
+    SmRuntime& r = sms_[s];
+    const SmView v = sync_manager(s);
+    if ((v.control & reg::kSmModeMask) == reg::kSmModeMailbox) {
+      r.full = true;
+      r.full_since_ns = now_ns;
+    } else {
+      r.complete.resize(v.length);
+      peek(v.start, r.complete.data(), v.length);
+      r.fresh = true;
+      r.last_buffer = static_cast<uint8_t>((r.last_buffer + 1) % 3);
+    }
+    sm_publish(s);
+  }
+  return accepted;
+}
+
+// After a write to the sync manager registers: enabling or disabling resets
+// the sync manager's buffer state.
+void Esc::sm_activate_written() {
+  uint16_t guarded = 0;
+  for (int s = 0; s < options_.esc.sync_managers; ++s) {
+    const uint32_t base = reg::kSmBase + static_cast<uint32_t>(s) * reg::kSmBytes;
+    const bool enabled = mem_[base + reg::kSmActivate] & reg::kSmEnable;
+    SmRuntime& r = sms_[s];
+    if (enabled != r.enabled) {
+      r = SmRuntime{};
+      r.enabled = enabled;
+      // The repeat handshake starts acknowledged.
+      mem_[base + reg::kSmPdiControl] = static_cast<uint8_t>(
+          (mem_[base + reg::kSmPdiControl] & ~reg::kSmRepeatAck) | (mem_[base + reg::kSmActivate] & reg::kSmRepeatRequest));
+      sm_publish(s);
+    }
+    if (enabled && peek16(base + reg::kSmLength) != 0) guarded |= static_cast<uint16_t>(1u << s);
+  }
+  sm_guarded_ = guarded;
+}
+
+void Esc::sm_publish(int index) {
+  const uint32_t base = reg::kSmBase + static_cast<uint32_t>(index) * reg::kSmBytes;
+  const SmRuntime& r = sms_[index];
+  const uint8_t control = mem_[base + reg::kSmControl];
+  const bool mailbox = (control & reg::kSmModeMask) == reg::kSmModeMailbox;
+  const bool master_reads = (control & reg::kSmDirectionMask) == reg::kSmDirectionRead;
+  uint8_t status = 0;
+  bool event = false;
+  if (r.enabled && mailbox) {
+    if (r.full) status |= reg::kSmStatusMailboxFull | reg::kSmStatusWritten;
+    else if (r.reads) status |= reg::kSmStatusRead;
+    event = master_reads && r.full;
+  } else if (r.enabled) {
+    if (r.fresh) status |= reg::kSmStatusWritten;
+    status |= static_cast<uint8_t>(r.last_buffer << reg::kSmStatusBufferShift);
+  } else {
+    status |= static_cast<uint8_t>(3u << reg::kSmStatusBufferShift);
+  }
+  mem_[base + reg::kSmStatus] = status;
+  if (index < 8) {
+    const uint16_t bit = static_cast<uint16_t>(1u << (reg::kEventSmShift + index));
+    uint16_t events = peek16(reg::kEcatEventRequest);
+    events = event ? (events | bit) : (events & static_cast<uint16_t>(~bit));
+    store_le16(&mem_[reg::kEcatEventRequest], events);
+  }
+}
+
+bool Esc::pdi_take_mailbox(int sm, int64_t now_ns, int64_t delay_ns, std::vector<uint8_t>& out) {
+  if (!sm_is(sm, reg::kSmModeMailbox, reg::kSmDirectionWrite)) return false;
+  SmRuntime& r = sms_[sm];
+  if (!r.full || now_ns - r.full_since_ns < delay_ns) return false;
+  const SmView v = sync_manager(sm);
+  out.resize(v.length);
+  peek(v.start, out.data(), v.length);
+  r.full = false;
+  ++r.reads;
+  sm_publish(sm);
+  return true;
+}
+
+bool Esc::pdi_put_mailbox(int sm, const uint8_t* data, std::size_t length, bool overwrite) {
+  if (!sm_is(sm, reg::kSmModeMailbox, reg::kSmDirectionRead)) return false;
+  SmRuntime& r = sms_[sm];
+  if (r.full && !overwrite) return false;
+  const SmView v = sync_manager(sm);
+  for (uint32_t i = 0; i < v.length; ++i) {
+    const uint32_t a = static_cast<uint32_t>(v.start) + i;
+    if (a >= reg::kRegisterEnd && a < mem_.size()) mem_[a] = i < length ? data[i] : 0;
+  }
+  r.full = true;
+  sm_publish(sm);
+  return true;
+}
+
+bool Esc::mailbox_full(int sm) const {
+  return sm >= 0 && sm < options_.esc.sync_managers && sms_[sm].enabled && sms_[sm].full;
+}
+
+bool Esc::repeat_requested(int sm) const {
+  if (!sm_is(sm, reg::kSmModeMailbox, reg::kSmDirectionRead)) return false;
+  const uint32_t base = reg::kSmBase + static_cast<uint32_t>(sm) * reg::kSmBytes;
+  return ((mem_[base + reg::kSmActivate] >> 1) ^ (mem_[base + reg::kSmPdiControl] >> 1)) & 0x01;
+}
+
+void Esc::pdi_ack_repeat(int sm) {
+  if (sm < 0 || sm >= options_.esc.sync_managers) return;
+  const uint32_t base = reg::kSmBase + static_cast<uint32_t>(sm) * reg::kSmBytes;
+  mem_[base + reg::kSmPdiControl] = static_cast<uint8_t>((mem_[base + reg::kSmPdiControl] & ~reg::kSmRepeatAck) |
+                                                         (mem_[base + reg::kSmActivate] & reg::kSmRepeatRequest));
+}
+
+bool Esc::pdi_take_outputs(int sm, std::vector<uint8_t>& out) {
+  if (!sm_is(sm, reg::kSmModeBuffered, reg::kSmDirectionWrite)) return false;
+  SmRuntime& r = sms_[sm];
+  if (!r.fresh) return false;
+  out = r.complete;
+  r.fresh = false;
+  sm_publish(sm);
+  return true;
+}
+
+void Esc::pdi_put_inputs(int sm, const uint8_t* data, std::size_t length) {
+  if (!sm_is(sm, reg::kSmModeBuffered, reg::kSmDirectionRead)) return;
+  SmRuntime& r = sms_[sm];
+  const SmView v = sync_manager(sm);
+  for (uint32_t i = 0; i < v.length; ++i) {
+    const uint32_t a = static_cast<uint32_t>(v.start) + i;
+    if (a >= reg::kRegisterEnd && a < mem_.size()) mem_[a] = i < length ? data[i] : 0;
+  }
+  r.last_buffer = static_cast<uint8_t>((r.last_buffer + 1) % 3);
+  sm_publish(sm);
+}
+
+uint64_t Esc::buffer_reads(int sm) const {
+  return sm >= 0 && sm < options_.esc.sync_managers ? sms_[sm].reads : 0;
+}
+
+// ---------------------------------------------------------------------------
 // Datagram processing
 
 void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns) {
@@ -668,35 +867,33 @@ void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns)
     }
     switch (command) {
       case wire::APRD: case wire::FPRD:
-        if (addressed) { read(ado, data, length, now_ns); wkc += 1; }
+        if (addressed && read(ado, data, length, now_ns)) wkc += 1;
         break;
       case wire::APWR: case wire::FPWR: case wire::BWR:
-        if (addressed) { write(ado, data, length, now_ns); wkc += 1; }
+        if (addressed && write(ado, data, length, now_ns)) wkc += 1;
         break;
       case wire::APRW: case wire::FPRW:
         if (addressed) {
           std::memcpy(scratch_.data(), data, length);
-          read(ado, data, length, now_ns);
-          write(ado, scratch_.data(), length, now_ns);
-          wkc += 3;
+          if (read(ado, data, length, now_ns)) wkc += 1;
+          if (write(ado, scratch_.data(), length, now_ns)) wkc += 2;
         }
         break;
       case wire::BRD:
-        read(ado, scratch_.data(), length, now_ns);
+        std::memset(scratch_.data(), 0, length);
+        if (read(ado, scratch_.data(), length, now_ns)) wkc += 1;
         for (uint16_t k = 0; k < length; ++k) data[k] |= scratch_[k];
-        wkc += 1;
         break;
       case wire::BRW:
         // Writes the data as it arrives, passes on that data ORed with its own.
-        read(ado, scratch2_.data(), length, now_ns);
-        write(ado, data, length, now_ns);
+        std::memset(scratch2_.data(), 0, length);
+        if (read(ado, scratch2_.data(), length, now_ns)) wkc += 1;
+        if (write(ado, data, length, now_ns)) wkc += 2;
         for (uint16_t k = 0; k < length; ++k) data[k] |= scratch2_[k];
-        wkc += 3;
         break;
       case wire::ARMW: case wire::FRMW:
-        if (addressed) read(ado, data, length, now_ns);
-        else write(ado, data, length, now_ns);
-        wkc += 1;  // the addressed slave counts its read, every other slave its write
+        // The addressed slave counts its read, every other slave its write.
+        if (addressed ? read(ado, data, length, now_ns) : write(ado, data, length, now_ns)) wkc += 1;
         break;
       case wire::LRD: case wire::LWR: case wire::LRW:
         logical(command, d, data, length, now_ns);
@@ -711,9 +908,9 @@ void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns)
 }
 
 // Logical commands: each active FMMU whose logical range meets the datagram's
-// moves the overlapping bits. LRD and LWR count 1 per slave that read or
-// wrote; LRW counts 1 for a read through a read FMMU and 2 for a write
-// through a write FMMU (up to 3).
+// moves the overlapping bits. A slave adds 1 when it read through a read
+// FMMU; it adds 1 for a write through a write FMMU with LWR and 2 with LRW
+// (LRW: up to 3).
 void Esc::logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t length, int64_t now_ns) {
   const bool may_read = command == wire::LRD || command == wire::LRW;
   const bool may_write = command == wire::LWR || command == wire::LRW;
@@ -749,20 +946,23 @@ void Esc::logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t le
       incoming_saved = true;
     }
     if (reads) {
-      read(static_cast<uint32_t>(phys_byte), scratch2_.data(), phys_bytes, now_ns);
-      copy_bits(data, frame_bit, scratch2_.data(), phys_offset, bits);
-      did_read = true;
+      // A refused read (a sync manager area) leaves the frame's bits.
+      copy_bits(scratch2_.data(), phys_offset, data, frame_bit, bits);
+      if (read(static_cast<uint32_t>(phys_byte), scratch2_.data(), phys_bytes, now_ns)) {
+        copy_bits(data, frame_bit, scratch2_.data(), phys_offset, bits);
+        did_read = true;
+      }
     }
     if (writes) {
       for (uint32_t k = 0; k < phys_bytes; ++k) scratch2_[k] = peek8(static_cast<uint32_t>(phys_byte) + k);
       copy_bits(scratch2_.data(), phys_offset, scratch_.data(), frame_bit, bits);
-      write(static_cast<uint32_t>(phys_byte), scratch2_.data(), phys_bytes, now_ns);
-      did_write = true;
+      if (write(static_cast<uint32_t>(phys_byte), scratch2_.data(), phys_bytes, now_ns)) did_write = true;
     }
   }
   uint8_t* wkc_at = data + length;
-  const int write_share = command == wire::LRW ? 2 : 1;
-  store_le16(wkc_at, static_cast<uint16_t>(load_le16(wkc_at) + (did_read ? 1 : 0) + (did_write ? write_share : 0)));
+  // LRW: +1 read, +2 write; LRD and LWR: +1 for their access.
+  const int written = did_write ? (command == wire::LRW ? 2 : 1) : 0;
+  store_le16(wkc_at, static_cast<uint16_t>(load_le16(wkc_at) + (did_read ? 1 : 0) + written));
 }
 
 }  // namespace velmora::sim

@@ -7,9 +7,27 @@
 // Working counter rule chosen (ESC behaviour): an addressed slave counts a
 // physical read or write whenever it performs the access, also when the
 // bytes are read-only, reserved or beyond its memory (the write is then
-// ignored and reserved bytes read 0). Only a device behaviour may refuse an
-// access (mailbox and buffered sync manager areas, later), which then does not
-// count.
+// ignored and reserved bytes read 0). Only the sync managers refuse an
+// access, which then does not count (see "Sync managers" below).
+//
+// Sync managers. An enabled sync manager with a length guards its area:
+// - Mailbox mode (control bits 0-1 = 0b10), one buffer. Write direction
+//   (master -> slave): a write reaching the last byte makes the mailbox full
+//   (status bit 3); while full, writes are refused. The application takes the
+//   message, which empties it. Read direction (slave -> master): the
+//   application writes a message (full); a read reaching the last byte
+//   empties it; reads of an empty mailbox are refused. Repeat: the master
+//   toggles activate bit 1; the application puts the last message back and
+//   toggles PDI control bit 1 (the ESC keeps both bits equal when the sync
+//   manager is enabled).
+// - Buffered mode (0b00), three buffers seen as one: the master's writes of
+//   an output area become visible to the application only when the last byte
+//   is written; reads of an input area give the newest complete buffer the
+//   application wrote.
+// - An access against the direction (reading a write area, writing a read
+//   area) is refused.
+// A refused part of an access leaves the datagram's bytes as they arrived;
+// the rest of the access is performed.
 #pragma once
 
 #include <array>
@@ -20,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/device_config.h"
 #include "sim/registers.h"
 #include "sim/sii_image.h"
 
@@ -27,9 +46,8 @@ namespace velmora::sim {
 
 class Esc;
 
-// What the application side of a slave (its firmware) does. The default
-// behaviour checks state changes against the SII; mailbox servers and process
-// data behaviours plug in here later.
+// What the application side of a slave (its firmware) does. Every slave
+// runs a Device (sim/device.h) unless a test sets another behaviour.
 class Behaviour {
  public:
   virtual ~Behaviour() = default;
@@ -38,13 +56,12 @@ class Behaviour {
   virtual uint16_t check_transition(const Esc& esc, uint8_t from, uint8_t to) = 0;
   // The AL status now shows `state` (after a transition completed).
   virtual void state_entered(Esc& /*esc*/, uint8_t /*state*/) {}
-};
-
-// Checks from the SII: mailbox sync managers for PRE-OP and BOOT, process data
-// sync managers and FMMUs for SAFE-OP.
-class SiiBehaviour final : public Behaviour {
- public:
-  uint16_t check_transition(const Esc& esc, uint8_t from, uint8_t to) override;
+  // The slave powered up: the application starts afresh.
+  virtual void powered_up(const Esc& /*esc*/) {}
+  // The application runs: before each frame the slave processes, and when
+  // the segment is accessed from outside. Mailbox and process data work
+  // happens here.
+  virtual void poll(Esc& /*esc*/, int64_t /*now_ns*/) {}
 };
 
 // The ESC hardware, chosen per slave. Defaults: a 4-port ESC with 8 FMMUs,
@@ -75,6 +92,8 @@ struct SlaveOptions {
   std::optional<int64_t> al_transition_ns;
   // Unset: from SII word 0 (ESC configuration bit 0).
   std::optional<bool> device_emulation;
+  // The application: mailbox protocols, objects, inputs (sim/device.h).
+  DeviceConfig device;
 };
 
 // Data of one received frame as the segment validated it: datagram offsets
@@ -111,11 +130,20 @@ class Esc {
   void set_link(int port, bool up);
 
   // ---- register access outside frames (tests, Python) ----
-  void read(uint32_t address, uint8_t* out, std::size_t length, int64_t now_ns);
-  void write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
+  // As the master would; false when a sync manager refused (part of) it.
+  bool read(uint32_t address, uint8_t* out, std::size_t length, int64_t now_ns);
+  bool write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
+  // As the master would, except that sync manager areas are accessed
+  // directly, as the slave's application sees its memory (no buffer
+  // handshake, nothing refused): how tests plant inputs and look at outputs.
+  void read_direct(uint32_t address, uint8_t* out, std::size_t length) { raw_read(address, out, length); }
+  void write_direct(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
+    raw_write(address, in, length, now_ns);
+  }
   // Register contents without side effects.
   uint8_t peek8(uint32_t address) const;
   uint16_t peek16(uint32_t address) const;
+  void peek(uint32_t address, uint8_t* out, std::size_t length) const;
   // Completes EEPROM commands and AL transitions that are due.
   void update(int64_t now_ns);
 
@@ -130,6 +158,8 @@ class Esc {
   void set_eeprom_busy_ns(int64_t ns) { options_.eeprom_busy_ns = ns; }
   void set_al_transition_ns(int64_t ns) { options_.al_transition_ns = ns; }
   void set_behaviour(std::unique_ptr<Behaviour> behaviour) { behaviour_ = std::move(behaviour); }
+  Behaviour* behaviour() { return behaviour_.get(); }
+  const Behaviour* behaviour() const { return behaviour_.get(); }
   // The local application takes (true) or releases the EEPROM interface.
   void set_pdi_eeprom_access(bool taken);
 
@@ -150,7 +180,49 @@ class Esc {
   };
   FmmuView fmmu(int index) const;
 
+  // ---- the application's side of the sync managers (PDI) ----
+  // Write mailbox: the message the master wrote (the whole area), once it has
+  // been full for `delay_ns`; taking it empties the mailbox.
+  bool pdi_take_mailbox(int sm, int64_t now_ns, int64_t delay_ns, std::vector<uint8_t>& out);
+  // Read mailbox: writes a message (zero-padded to the area) when the mailbox
+  // is empty, or in any case with `overwrite` (a repeat).
+  bool pdi_put_mailbox(int sm, const uint8_t* data, std::size_t length, bool overwrite = false);
+  bool mailbox_full(int sm) const;
+  // The master toggled the repeat request and the application has not
+  // acknowledged it yet; pdi_ack_repeat() acknowledges.
+  bool repeat_requested(int sm) const;
+  void pdi_ack_repeat(int sm);
+  // Buffered output area: the newest complete buffer, when one arrived since
+  // the last call.
+  bool pdi_take_outputs(int sm, std::vector<uint8_t>& out);
+  // Buffered input area: a new complete buffer (zero-padded to the area).
+  void pdi_put_inputs(int sm, const uint8_t* data, std::size_t length);
+  // Complete reads of a buffered input area by the master, and times the
+  // master emptied the read mailbox (SM of `sm`), since power-up.
+  uint64_t buffer_reads(int sm) const;
+  uint64_t mailbox_reads() const { return mailbox_reads_; }
+
  private:
+  struct SmRuntime {
+    bool enabled = false;
+    bool full = false;             // mailbox: a message waits
+    int64_t full_since_ns = 0;
+    bool fresh = false;            // buffered output: a complete buffer not yet taken
+    std::vector<uint8_t> complete; // buffered output: the newest complete buffer
+    uint64_t reads = 0;            // complete reads by the master
+    uint8_t last_buffer = 3;       // status bits 4-5
+  };
+  // Whether sync manager `index` guards part of [address, end); that part
+  // is [first, stop).
+  bool sm_guards(int index, uint32_t address, uint64_t end, uint32_t& first, uint32_t& stop) const;
+  bool sm_read(uint32_t address, uint8_t* out, std::size_t length);
+  bool sm_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
+  void sm_activate_written();
+  void sm_publish(int index);
+  void raw_read(uint32_t address, uint8_t* out, std::size_t length);
+  void raw_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
+  bool sm_is(int index, uint8_t mode, uint8_t direction) const;
+
   bool loop_open(int port) const;
   uint8_t write_mask(uint32_t address) const;
   void after_register_write(uint32_t first, uint32_t end, const uint8_t* in, uint32_t in_base,
@@ -192,6 +264,11 @@ class Esc {
   uint8_t al_pending_status_ = 0;
   uint16_t al_pending_code_ = 0;
   int64_t al_due_ns_ = 0;
+
+  std::array<SmRuntime, 16> sms_{};
+  uint16_t sm_guarded_ = 0;      // bit n: SM n is enabled with a length
+  uint64_t mailbox_reads_ = 0;
+  std::vector<uint8_t> hold_;    // bytes of a refused part while the rest is accessed
 
   std::array<uint8_t, 2048 + 8> scratch_{};   // incoming data of a datagram
   std::array<uint8_t, 2048 + 8> scratch2_{};  // physical bytes behind an FMMU

@@ -167,6 +167,16 @@ inline constexpr uint8_t kSmDirectionMask = 0x0C;  // control bits 2-3
 inline constexpr uint8_t kSmDirectionRead = 0x00;  // ECAT reads, PDI writes
 inline constexpr uint8_t kSmDirectionWrite = 0x04; // ECAT writes, PDI reads
 inline constexpr uint8_t kSmEnable = 0x01;         // activate bit 0
+inline constexpr uint8_t kSmRepeatRequest = 0x02;  // activate bit 1: toggled by the master
+inline constexpr uint8_t kSmPdiDeactivate = 0x01;  // PDI control bit 0
+inline constexpr uint8_t kSmRepeatAck = 0x02;      // PDI control bit 1: toggled by the slave
+// Status register bits.
+inline constexpr uint8_t kSmStatusWritten = 0x01;  // interrupt write: a buffer was written completely
+inline constexpr uint8_t kSmStatusRead = 0x02;     // interrupt read: a buffer was read completely
+inline constexpr uint8_t kSmStatusMailboxFull = 0x08;
+inline constexpr int kSmStatusBufferShift = 4;     // bits 4-5: last written buffer, 3 none
+inline constexpr uint8_t kSmStatusBufferMask = 0x30;
+inline constexpr int kEventSmShift = 4;            // ECAT event request bit 4 + n: SM n
 
 // ---- distributed clocks ----
 inline constexpr uint16_t kDcReceiveTimes = 0x0900;       // 4 x 4 bytes, port 0..3

@@ -254,11 +254,19 @@ Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
     return answer;
   }
   touched_.clear();
+  const bool watch_mailbox = mailbox_drop_count_ > 0 && mailbox_drop_slave_ < static_cast<int>(nodes_.size());
+  const uint64_t mailbox_reads = watch_mailbox ? nodes_[mailbox_drop_slave_].esc->mailbox_reads() : 0;
   // Frames of another EtherCAT type (and non-EtherCAT frames when the
   // forwarding rule allows) pass the slaves unprocessed.
   const int out = walk(frame, check == FrameCheck::kValid ? &datagrams : nullptr, end, now, nullptr);
   for (int s : touched_) nodes_[s].esc->end_of_frame();
   if (out < 0) {
+    ++stats_.frames_lost;
+    return answer;
+  }
+  if (watch_mailbox && nodes_[mailbox_drop_slave_].esc->mailbox_reads() != mailbox_reads) {
+    --mailbox_drop_count_;
+    ++stats_.frames_dropped;
     ++stats_.frames_lost;
     return answer;
   }
@@ -308,6 +316,13 @@ void Segment::corrupt_next(std::size_t offset, uint8_t mask, int frames) {
   corrupt_offset_ = offset;
   corrupt_mask_ = mask;
   corrupt_count_ = frames > 0 ? frames : 0;
+}
+
+void Segment::drop_mailbox_read_answers(int slave, int frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return;
+  mailbox_drop_slave_ = slave;
+  mailbox_drop_count_ = frames > 0 ? frames : 0;
 }
 
 void Segment::set_silent(int slave, bool silent) {
@@ -360,7 +375,7 @@ bool Segment::read(int slave, uint32_t address, uint8_t* out, std::size_t length
   if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
   const int64_t now = clock_.now_ns();
   nodes_[slave].esc->update(now);
-  nodes_[slave].esc->read(address, out, length, now);
+  nodes_[slave].esc->read_direct(address, out, length);
   return true;
 }
 
@@ -370,7 +385,7 @@ bool Segment::write(int slave, uint32_t address, const uint8_t* in, std::size_t 
   const int64_t now = clock_.now_ns();
   Esc& esc = *nodes_[slave].esc;
   esc.update(now);
-  esc.write(address, in, length, now);
+  esc.write_direct(address, in, length, now);
   esc.end_of_frame();
   return true;
 }

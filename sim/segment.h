@@ -95,6 +95,10 @@ class Segment {
   void set_delay_us(int64_t delay_us);
   // XORs `mask` into byte `offset` of the next `frames` answers (a hostile reply).
   void corrupt_next(std::size_t offset, uint8_t mask, int frames = 1);
+  // Loses the answers of the next `frames` frames in which the master
+  // emptied `slave`'s read mailbox (the slave believes it delivered the
+  // message: the master must recover through the repeat request).
+  void drop_mailbox_read_answers(int slave, int frames = 1);
   // A silent slave forwards frames without processing them.
   void set_silent(int slave, bool silent);
   void power_off(int slave);
@@ -106,6 +110,9 @@ class Segment {
   bool set_cable(int slave, int port, bool connected);
 
   // ---- slave access ----
+  // Registers as the master would access them (masks and side effects);
+  // sync manager areas directly, as the slave's application does
+  // (Esc::read_direct): tests plant inputs and look at outputs this way.
   bool read(int slave, uint32_t address, uint8_t* out, std::size_t length);
   bool write(int slave, uint32_t address, const uint8_t* in, std::size_t length);
   // Runs f(Esc&) under the segment's lock; false for a bad index.
@@ -159,6 +166,8 @@ class Segment {
   std::size_t corrupt_offset_ = 0;
   uint8_t corrupt_mask_ = 0;
   int corrupt_count_ = 0;
+  int mailbox_drop_slave_ = -1;
+  int mailbox_drop_count_ = 0;
 };
 
 }  // namespace velmora::sim

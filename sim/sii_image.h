@@ -50,6 +50,8 @@ enum Category : uint16_t {
   kCatDc = 60,
 };
 // Byte offsets inside categories.
+inline constexpr int kGeneralNameIndex = 3;   // string index of the device name
+inline constexpr int kGeneralCoeDetails = 5;  // bit 0 SDO, 1 SDO info, 2 PDO assign, 3 PDO config, 5 complete access
 inline constexpr int kGeneralPorts = 16;  // 2 bytes: 4 bits per port
 inline constexpr int kSmEntryBytes = 8;
 inline constexpr int kSmEntryStart = 0;
@@ -60,6 +62,11 @@ inline constexpr int kSmEntryType = 7;
 inline constexpr int kPdoHeaderBytes = 8;
 inline constexpr int kPdoEntryCount = 2;
 inline constexpr int kPdoSyncManager = 3;
+inline constexpr int kPdoFlags = 6;          // 2 bytes
+inline constexpr uint16_t kPdoFlagFixed = 0x0010;  // fixed content
+inline constexpr int kPdoEntryIndex = 0;     // 2 bytes
+inline constexpr int kPdoEntrySubindex = 2;
+inline constexpr int kPdoEntryDataType = 4;
 inline constexpr int kPdoEntryBytes = 8;
 inline constexpr int kPdoEntryBitLength = 5;
 // Port codes of the general category.
@@ -75,6 +82,22 @@ inline constexpr uint8_t kSmTypeInputs = 4;
 
 // CRC-8 (polynomial 0x07, initial value 0xFF) as used for the configuration area.
 uint8_t sii_crc8(const uint8_t* data, std::size_t length);
+
+struct SiiPdoEntry {
+  uint16_t index = 0;
+  uint8_t subindex = 0;
+  uint8_t data_type = 0;
+  uint8_t bits = 0;
+};
+
+// A PDO of the TxPDO (inputs) or RxPDO (outputs) category.
+struct SiiPdo {
+  bool inputs = false;
+  uint16_t index = 0;
+  uint8_t sync_manager = 0;  // 0xFF: not assigned by default
+  uint16_t flags = 0;
+  std::vector<SiiPdoEntry> entries;
+};
 
 struct SiiSyncManager {
   uint16_t start = 0;
@@ -128,10 +151,17 @@ class SiiImage {
   bool has_dc() const { return dc_found_; }
   // First string of the strings category (empty without one).
   const std::string& first_string() const { return first_string_; }
+  // All strings; string index i (1-based in the SII) is strings()[i - 1].
+  const std::vector<std::string>& strings() const { return strings_; }
+  // The device name (general category), empty without one.
+  std::string device_name() const;
+  // CoE details byte of the general category (0 without one).
+  uint8_t coe_details() const { return coe_details_; }
+  const std::vector<SiiPdo>& pdos() const { return pdos_; }
 
  private:
   void parse_categories();
-  void parse_pdos(uint32_t byte_offset, uint32_t byte_length, std::array<uint32_t, 8>& bits);
+  void parse_pdos(uint32_t byte_offset, uint32_t byte_length, std::array<uint32_t, 8>& bits, bool inputs);
 
   std::vector<uint8_t> bytes_;
   bool general_found_ = false;
@@ -142,6 +172,27 @@ class SiiImage {
   std::array<uint32_t, 8> input_bits_{};
   bool dc_found_ = false;
   std::string first_string_;
+  std::vector<std::string> strings_;
+  uint8_t name_index_ = 0;
+  uint8_t coe_details_ = 0;
+  std::vector<SiiPdo> pdos_;
 };
+
+// Changes to an image, for devices no published image describes (an input
+// terminal made from an output terminal's image, a drive that declares SoE,
+// a smaller mailbox). Categories given replace the image's; the name becomes
+// a new string that the general category points to. The configuration area
+// (words 0-7) is left alone.
+struct SiiPatch {
+  std::optional<uint32_t> vendor_id, product_code, revision, serial;
+  std::optional<std::string> name;
+  std::optional<uint16_t> rx_mailbox_offset, rx_mailbox_size, tx_mailbox_offset, tx_mailbox_size;
+  std::optional<uint16_t> mailbox_protocols;
+  std::optional<uint8_t> coe_details;
+  std::optional<std::vector<SiiSyncManager>> sync_managers;
+  // Replaces both PDO categories.
+  std::optional<std::vector<SiiPdo>> pdos;
+};
+SiiImage derive_image(const SiiImage& base, const SiiPatch& patch);
 
 }  // namespace velmora::sim

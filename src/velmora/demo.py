@@ -1,52 +1,136 @@
-"""The velmora demo: python -m velmora.demo
+"""The velmora demo: python -m velmora.demo [--seconds S] [--period-us P]
 
-Shows the master's basic life cycle without hardware: the adapters of this
-machine, a master opened and closed on a virtual EtherCAT segment.
+Runs a master against a built-in virtual EtherCAT segment (no hardware, no
+root): a coupler with a digital output and a digital input terminal from
+real device images, and a CoE measurement device. It enumerates the slaves,
+builds the IO map, brings the network to OP, runs a cyclic exchange while
+showing live process data and the working counter, reads a few objects over
+CoE, goes back to INIT and prints a summary.
 """
+import argparse
+import statistics
 import sys
+import time
 
 import velmora
+from velmora import sim
 from velmora import velmora as vm
 
 
-def main(argv=None):
-    print(f"velmora {getattr(velmora, '__version__', '')} - EtherCAT master for Python")
+def slave_name(slave):
+    try:
+        return slave.name
+    except UnicodeDecodeError:  # a first SII string that is not text
+        return "(binary name)"
+
+
+def to_state(master, state, timeout_us=2_000_000):
+    master.state = state
+    master.write_state()
+    return master.state_check(state, timeout_us) == state
+
+
+def show_adapters():
     adapters = vm.find_adapters()
-    print(f"\n{len(adapters)} adapters on this machine:")
+    print(f"{len(adapters)} adapters on this machine (virtual segments included):")
     for a in adapters:
-        desc = a.desc.decode("utf-8", "replace")
-        print(f"  {a.name:<20} {desc}")
+        print(f"  {a.name:<22} {a.desc.decode('utf-8', 'replace')}")
 
-    t = vm.settings.timeouts
-    print(f"\nprocess-wide timeouts (us): ret={t.ret} safe={t.safe} eeprom={t.eeprom} "
-          f"tx_mailbox={t.tx_mailbox} rx_mailbox={t.rx_mailbox} state={t.state}")
 
-    from velmora import sim
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m velmora.demo")
+    parser.add_argument("--seconds", type=float, default=3.0, help="how long the cycle runs")
+    parser.add_argument("--period-us", type=int, default=1000, help="cycle period in microseconds")
+    args = parser.parse_args(argv)
 
-    segment = sim.Segment.from_file(sim.NETWORKS_DIR / "line.toml")
+    print(f"velmora {velmora.__version__}: EtherCAT master for Python\n")
+    segment = sim.Segment.from_file(sim.NETWORKS_DIR / "demo.toml")
     name = segment.attach()
-    print(f"\nvirtual segment of {len(segment)} slaves attached as adapter {name!r}")
-
+    show_adapters()
+    print(f"\nvirtual segment with {len(segment)} slaves attached as {name!r}")
+    roles = [s.name for s in segment.wire_order()]
     try:
         with vm.open(name) as master:
-            print(f"opened {name!r}: context_initialized={master.context_initialized}")
-            found = master.config_init()
-            print(f"config_init found {found} slaves:")
-            for pos, slave in enumerate(master.slaves):
-                print(f"  {pos}: {slave.name:<8} vendor 0x{slave.man:08x} product 0x{slave.id:08x} "
-                      f"revision 0x{slave.rev:08x}")
-            state = master.state_check(vm.PREOP_STATE, 500000)
-            print(f"network state: {state} (PRE-OP is {vm.PREOP_STATE})")
-            master.state = vm.INIT_STATE
-            master.write_state()
-            print(f"back to INIT: {master.state_check(vm.INIT_STATE, 500000) == vm.INIT_STATE}")
-        print(f"closed {name!r}: context_initialized={master.context_initialized}")
-    except ConnectionError as e:
-        print(f"open failed: {e}")
-        return 1
+            return run(master, args, roles)
     finally:
         segment.detach()
-    return 0
+
+
+def run(master, args, roles):
+    found = master.config_init()
+    print(f"\nconfig_init: {found} slaves (SII name, the segment's role, identity)")
+    for pos, slave in enumerate(master.slaves):
+        role = roles[pos] if pos < len(roles) else ""
+        print(f"  {pos}: {slave_name(slave):<14} {role:<12} vendor 0x{slave.man:08x}  "
+              f"product 0x{slave.id:08x}  revision 0x{slave.rev:08x}")
+    if found <= 0:
+        return 1
+
+    size = master.config_map()
+    print(f"\nconfig_map: IO map of {size} bytes, expected working counter {master.expected_wkc}")
+    for pos, slave in enumerate(master.slaves):
+        print(f"  {pos}: {slave_name(slave):<14} {len(slave.output)} output byte(s), "
+              f"{len(slave.input)} input byte(s)")
+
+    if not to_state(master, vm.SAFEOP_STATE):
+        print("the network did not reach SAFE-OP")
+        return 1
+    master.send_processdata()
+    master.receive_processdata(2000)
+    if not to_state(master, vm.OP_STATE):
+        print("the network did not reach OP")
+        return 1
+    print("\nall slaves in OP; cyclic exchange:")
+
+    outputs, inputs, measurement = master.slaves[1], master.slaves[2], master.slaves[3]
+    period = args.period_us * 1000
+    cycles = int(args.seconds * 1e9 / period)
+    wkc_ok = 0
+    durations = []
+    clock = time.monotonic_ns
+    start = next_start = clock()
+    last_show = 0
+    tty = sys.stdout.isatty()
+    for k in range(cycles):
+        # A running light on the four outputs.
+        outputs.output = bytes([1 << ((k // 100) % 4)])
+        begin = clock()
+        master.send_processdata()
+        wkc = master.receive_processdata(2000)
+        durations.append((clock() - begin) / 1000)
+        wkc_ok += wkc == master.expected_wkc
+        if begin - last_show >= 250_000_000:
+            last_show = begin
+            line = (f"  t={(begin - start) / 1e9:5.2f} s  wkc {wkc}/{master.expected_wkc}  "
+                    f"outputs {outputs.output.hex()}  inputs {inputs.input.hex()}  "
+                    f"measurement {measurement.input.hex()}")
+            print(line, end="\r" if tty else "\n", flush=True)
+        next_start += period
+        pause = next_start - clock()
+        if pause > 0:
+            time.sleep(pause / 1e9)
+    elapsed = (clock() - start) / 1e9
+    if tty:
+        print()
+
+    print("\nCoE objects of the measurement device:")
+    for index, subindex, label in ((0x1018, 1, "vendor id"), (0x1018, 2, "product code"),
+                                   (0x1008, 0, "device name"), (0x1C13, 1, "first TxPDO")):
+        try:
+            data = measurement.sdo_read(index, subindex)
+            shown = data.decode("ascii", "replace") if index == 0x1008 else f"0x{int.from_bytes(data, 'little'):x}"
+            print(f"  0x{index:04x}:{subindex:02x} {label:<13} {shown}")
+        except (vm.SdoError, vm.WkcError, vm.PacketError, vm.MailboxError) as e:
+            print(f"  0x{index:04x}:{subindex:02x} {label:<13} failed: {e!r}")
+
+    back = to_state(master, vm.INIT_STATE)
+    print(f"\nback to INIT: {'yes' if back else 'no'}")
+    print("\nsummary")
+    print(f"  cycles           {cycles} in {elapsed:.2f} s ({args.period_us} us period)")
+    print(f"  working counter  {wkc_ok} of {cycles} cycles as expected")
+    print(f"  one exchange     median {statistics.median(durations):.1f} us, "
+          f"max {max(durations):.1f} us")
+    return 0 if wkc_ok == cycles and back else 1
 
 
 if __name__ == "__main__":

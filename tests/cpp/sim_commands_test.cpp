@@ -141,7 +141,7 @@ TEST(SimCommands, LogicalCommandsMoveBitsThroughFmmusAndCount) {
   struct Case { const char* name; uint8_t cmd; uint16_t wkc; uint8_t byte0_back; uint8_t out0; uint8_t out1; };
   const std::vector<Case> cases = {
       {"LRD: only the reader counts", wire::LRD, 1, 0x3A, 0x00, 0x00},
-      {"LWR: a write command, each writer counts 1", wire::LWR, 2, 0x35, 0x03, 0xC4},
+      {"LWR: each writer counts 1", wire::LWR, 2, 0x35, 0x03, 0xC4},
       {"LRW: read 1 + write 2 + write 2", wire::LRW, 5, 0x3A, 0x03, 0xC4},
   };
   for (const auto& c : cases) {

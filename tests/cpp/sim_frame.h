@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/link/wire.h"
+#include "sim/device.h"
 #include "sim/segment.h"
 
 namespace velmora::sim::test {
@@ -121,6 +124,162 @@ struct Line {
     return b;
   }
   void advance_us(int64_t us) { seg.clock().advance_ns(us * 1000); }
+};
+
+// ---------------------------------------------------------------------------
+// A slave with a mailbox driven by hand-built frames: sync managers as its
+// SII asks, PRE-OP, requests written into / replies read from the mailbox
+// areas with FPWR/FPRD, and a small SDO client that follows the transfer
+// rules (expedited, normal, segmented).
+constexpr uint16_t kMailboxStation = 0x1001;
+
+inline std::vector<uint8_t> sm_register(uint16_t start, uint16_t length, uint8_t control, uint8_t enable) {
+  std::vector<uint8_t> r(8, 0);
+  wire::store_le16(&r[0], start);
+  wire::store_le16(&r[2], length);
+  r[4] = control;
+  r[6] = enable;
+  return r;
+}
+
+struct MailboxSlave : Line {
+  uint16_t rx_offset, rx_size, tx_offset, tx_size;
+  uint8_t counter = 0;
+
+  explicit MailboxSlave(const std::string& device, SlaveOptions options = {}, std::optional<SiiPatch> patch = {})
+      : Line({}) {
+    SiiImage image = sim::test::device(device);
+    if (patch) image = derive_image(image, *patch);
+    options.al_transition_ns = 0;
+    EXPECT_GE(seg.append(image, options), 0);
+    number();
+    rx_offset = image.rx_mailbox_offset();
+    rx_size = image.rx_mailbox_size();
+    tx_offset = image.tx_mailbox_offset();
+    tx_size = image.tx_mailbox_size();
+    put(0x0800, sm_register(rx_offset, rx_size, 0x26, 1));
+    put(0x0808, sm_register(tx_offset, tx_size, 0x22, 1));
+    put(0x0120, {reg::kAlPreOp, 0});
+    EXPECT_EQ(reg8(0, 0x0130), reg::kAlPreOp);
+  }
+  uint16_t put(uint16_t address, std::vector<uint8_t> data) {
+    return one({wire::FPWR, kMailboxStation, address, std::move(data)}).wkc;
+  }
+  Dg get(uint16_t address, std::size_t length) {
+    return one({wire::FPRD, kMailboxStation, address, std::vector<uint8_t>(length, 0)});
+  }
+  Device& device() { return *device_of_slave(); }
+  Device* device_of_slave() {
+    Device* d = nullptr;
+    seg.with_slave(0, [&d](Esc& esc) { d = device_of(esc); });
+    return d;
+  }
+  // A message with the next counter (1-7).
+  std::vector<uint8_t> message(uint8_t type, const std::vector<uint8_t>& data) {
+    counter = static_cast<uint8_t>(counter % 7 + 1);
+    std::vector<uint8_t> m(6 + data.size(), 0);
+    wire::store_le16(&m[0], static_cast<uint16_t>(data.size()));
+    m[5] = static_cast<uint8_t>(type | (counter << 4));
+    std::copy(data.begin(), data.end(), m.begin() + 6);
+    return m;
+  }
+  // Writes the whole write mailbox (the message, zero-padded); true when accepted.
+  bool send(std::vector<uint8_t> m) {
+    m.resize(rx_size, 0);
+    return put(rx_offset, std::move(m)) == 1;
+  }
+  // Polls the read mailbox status and reads it once full.
+  std::optional<std::vector<uint8_t>> receive(int polls = 4) {
+    for (int i = 0; i < polls; ++i) {
+      if (get(0x080D, 1).data[0] & reg::kSmStatusMailboxFull) {
+        Dg d = get(tx_offset, tx_size);
+        if (d.wkc == 1) return d.data;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<uint8_t> exchange(uint8_t type, const std::vector<uint8_t>& data) {
+    EXPECT_TRUE(send(message(type, data)));
+    auto r = receive();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::vector<uint8_t>(tx_size, 0));
+  }
+  // ---- CoE ----
+  static std::vector<uint8_t> sdo(uint8_t command, uint16_t index, uint8_t subindex, std::vector<uint8_t> rest = {}) {
+    std::vector<uint8_t> d = {0x00, 0x20, command, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                              subindex};
+    rest.resize(std::max<std::size_t>(rest.size(), 4), 0);
+    d.insert(d.end(), rest.begin(), rest.end());
+    return d;
+  }
+  std::vector<uint8_t> coe(const std::vector<uint8_t>& data) { return exchange(3, data); }
+  static uint32_t abort_code(const std::vector<uint8_t>& reply) {
+    return reply.size() >= 16 && reply[8] == 0x80 ? wire::load_le32(&reply[12]) : 0;
+  }
+
+  // Downloads `data`; returns the abort code (0: done).
+  uint32_t download(uint16_t index, uint8_t subindex, const std::vector<uint8_t>& data, bool ca = false) {
+    const uint8_t ca_bit = ca ? 0x10 : 0;
+    if (!ca && !data.empty() && data.size() <= 4) {
+      const auto r = coe(sdo(static_cast<uint8_t>(0x23 | ca_bit | ((4 - data.size()) << 2)), index, subindex, data));
+      return r[8] == 0x60 ? 0 : abort_code(r);
+    }
+    const std::size_t first = std::min<std::size_t>(data.size(), rx_size - 16u);
+    std::vector<uint8_t> rest = le32(static_cast<uint32_t>(data.size()));
+    rest.insert(rest.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
+    auto r = coe(sdo(static_cast<uint8_t>(0x21 | ca_bit), index, subindex, rest));
+    if (r[8] != 0x60) return abort_code(r);
+    std::size_t at = first;
+    uint8_t toggle = 0;
+    while (at < data.size()) {
+      const std::size_t n = std::min<std::size_t>(data.size() - at, rx_size - 9u);
+      const bool last = at + n == data.size();
+      std::vector<uint8_t> seg = {0x00, 0x20, 0};
+      seg.insert(seg.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      uint8_t cmd = static_cast<uint8_t>((toggle << 4) | (last ? 1 : 0));
+      if (n < 7) {
+        cmd |= static_cast<uint8_t>((7 - n) << 1);
+        seg.resize(3 + 7, 0);
+      }
+      seg[2] = cmd;
+      r = coe(seg);
+      if (r[8] != (0x20 | (toggle << 4))) return abort_code(r) ? abort_code(r) : 0xFFFFFFFF;
+      toggle ^= 1;
+      at += n;
+    }
+    return 0;
+  }
+
+  // Uploads; returns the data or the abort code.
+  std::vector<uint8_t> upload(uint16_t index, uint8_t subindex, uint32_t* abort = nullptr, bool ca = false,
+                              uint8_t* command = nullptr) {
+    auto r = coe(sdo(ca ? 0x50 : 0x40, index, subindex));
+    if (command) *command = r[8];
+    if (abort) *abort = abort_code(r);
+    if ((r[8] & 0xE0) != 0x40) return {};
+    if (r[8] & 0x02) {  // expedited
+      const std::size_t n = 4 - ((r[8] >> 2) & 3);
+      return std::vector<uint8_t>(r.begin() + 12, r.begin() + 12 + static_cast<std::ptrdiff_t>(n));
+    }
+    const uint32_t total = wire::load_le32(&r[12]);
+    const std::size_t here = std::min<std::size_t>(total, wire::load_le16(&r[0]) - 10u);
+    std::vector<uint8_t> out(r.begin() + 16, r.begin() + 16 + static_cast<std::ptrdiff_t>(here));
+    uint8_t toggle = 0;
+    for (int guard = 0; out.size() < total && guard < 10000; ++guard) {
+      r = coe({0x00, 0x20, static_cast<uint8_t>(0x60 | (toggle << 4)), 0, 0, 0, 0, 0, 0, 0});
+      if ((r[8] & 0xE0) != 0x00 || ((r[8] >> 4) & 1) != toggle) {
+        if (abort) *abort = abort_code(r) ? abort_code(r) : 0xFFFFFFFF;
+        return out;
+      }
+      const std::size_t length = wire::load_le16(&r[0]);
+      const std::size_t unused = (r[8] >> 1) & 7;
+      const std::size_t n = length - 3 - unused;
+      out.insert(out.end(), r.begin() + 9, r.begin() + 9 + static_cast<std::ptrdiff_t>(n));
+      toggle ^= 1;
+      if (r[8] & 1) break;
+    }
+    return out;
+  }
 };
 
 }  // namespace velmora::sim::test

@@ -13,6 +13,15 @@ or from a network file (TOML, see ``networks/`` in this package)::
 
     seg = Segment.from_file("line.toml")
 
+Slaves run an application, as real devices do: a CoE server on an object
+dictionary (built from the SII and extended by ``objects``), an SoE server
+for drive parameters, mailbox error replies for protocols they do not
+serve, and process data whose inputs can be made observable (``inputs``).
+A test can trigger emergencies, inject raw mailbox replies and lose the
+answer of a mailbox read (``SimSlave``). Devices without a published image
+are described by a description file in ``devices/`` (``known_descriptions``)
+that changes a real image (``derive_image``).
+
 ``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
 real interface instead.
 """
@@ -26,6 +35,8 @@ from ..velmora import _sim
 
 __all__ = [
     "DEVICES_DIR",
+    "derive_image",
+    "known_descriptions",
     "NETWORKS_DIR",
     "Segment",
     "SimSlave",
@@ -44,6 +55,25 @@ AL_STATES = {"INIT": 1, "PRE-OP": 2, "BOOT": 3, "SAFE-OP": 4, "OP": 8}
 def known_devices() -> list[str]:
     """Names of the device images shipped with the package."""
     return sorted(p.stem for p in DEVICES_DIR.glob("*.bin"))
+
+
+def known_descriptions() -> list[str]:
+    """Names of the device descriptions shipped with the package (devices
+    made from an image with changes, see ``devices/README.md``)."""
+    return sorted(p.stem for p in DEVICES_DIR.glob("*.toml"))
+
+
+def derive_image(image: bytes, **changes) -> bytes:
+    """An SII image changed as given; the configuration area (words 0-7) is
+    kept. Changes (see velmora.sim.objects): vendor_id, product_code,
+    revision, serial, name (a new device name string), rx_mailbox and
+    tx_mailbox ((offset, size)), mailbox_protocols, coe_details,
+    sync_managers (list of dicts: start, length, control, enable, type) and
+    pdos (list of dicts: index, inputs, sm, fixed, entries as [index,
+    subindex, bits(, data type)]), which replace the image's categories."""
+    from .objects import sii_patch
+
+    return _sim.derive_image(bytes(image), **sii_patch(changes))
 
 
 def device_image(image: str | os.PathLike | bytes, base: Path | None = None) -> bytes:
@@ -78,6 +108,18 @@ class Slave:
     ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"). Placement
     in a segment: ``parent`` (name or index, default the previous slave) and
     ``port`` (default its first free port in the order 3, 1, 2).
+
+    The application: ``sii`` (dict of changes to the image, see
+    derive_image); ``coe`` (serve CoE; default: as the SII declares);
+    ``objects`` (list of object descriptions added to the dictionary built
+    from the SII, see velmora.sim.objects); ``soe`` (serve SoE; default: as
+    the SII declares) and ``idns`` (parameter descriptions added to the
+    default drive parameters); ``mailbox`` (dict: ``delay_us`` from a full
+    write mailbox to the application taking it, default 0;
+    ``complete_access`` default true; ``serve_duplicates`` default false);
+    ``inputs`` (dict: ``mode`` "objects", "mirror", "counter", "ramp" or
+    "fixed", ``step`` (counter step per complete read, ramp step per ms),
+    ``data`` (bytes for "fixed")).
     """
 
     def __init__(
@@ -92,8 +134,27 @@ class Slave:
         esc: dict | None = None,
         parent: str | int | None = None,
         port: int | None = None,
+        sii: dict | None = None,
+        coe: bool | None = None,
+        objects: list[dict] | None = None,
+        soe: bool | None = None,
+        idns: list[dict] | None = None,
+        mailbox: dict | None = None,
+        inputs: dict | None = None,
     ):
-        self.image = bytes(image)
+        self.image = derive_image(image, **sii) if sii else bytes(image)
+        self.coe = coe
+        self.objects = list(objects or [])
+        self.soe = soe
+        self.idns = list(idns or [])
+        self.mailbox = dict(mailbox or {})
+        unknown = set(self.mailbox) - {"delay_us", "complete_access", "serve_duplicates"}
+        if unknown:
+            raise ValueError(f"unknown mailbox settings: {', '.join(sorted(unknown))}")
+        self.inputs = dict(inputs or {})
+        unknown = set(self.inputs) - {"mode", "step", "data"}
+        if unknown:
+            raise ValueError(f"unknown inputs settings: {', '.join(sorted(unknown))}")
         self.name = name
         self.alias = alias
         self.eeprom_busy_us = eeprom_busy_us
@@ -105,9 +166,14 @@ class Slave:
 
     @classmethod
     def from_image(cls, image: str | os.PathLike | bytes, **overrides) -> "Slave":
-        """A slave from an image file, a known device name or image bytes."""
+        """A slave from an image file, a known device name, a shipped device
+        description (``known_descriptions()``) or image bytes."""
         if "name" not in overrides and isinstance(image, (str, os.PathLike)):
             overrides["name"] = Path(image).stem
+        if isinstance(image, str) and image in known_descriptions() and image not in known_devices():
+            from .network import load_description
+
+            return cls(**{**load_description(DEVICES_DIR / f"{image}.toml"), **overrides})
         return cls(device_image(image), **overrides)
 
     def __repr__(self) -> str:
@@ -198,6 +264,85 @@ class SimSlave:
     def powered(self) -> bool:
         return self._engine.powered(self.index)
 
+    # ---- the application ----
+    def peek(self, address: int, length: int) -> bytes:
+        """Registers and memory without any side effect (no mailbox or buffer handshake)."""
+        return self._engine.peek(self.index, address, length)
+
+    def device_info(self) -> dict:
+        """What the application serves and holds: ``coe``, ``soe``,
+        ``mailbox`` (requests, duplicates, replies, repeats, errors, queued),
+        ``last_request`` (the write mailbox as last taken), ``layout`` (per
+        process data sync manager: (sm, "outputs"/"inputs", bits, mapped
+        entries as (index, subindex, bits, bit offset))), ``outputs`` and
+        ``inputs`` (bytes per sync manager: outputs in effect, inputs last
+        produced)."""
+        return self._engine.device_info(self.index)
+
+    def outputs(self, sm: int) -> bytes:
+        """The outputs of a sync manager the device applies (OP only)."""
+        return self.device_info()["outputs"].get(sm, b"")
+
+    def inputs(self, sm: int) -> bytes:
+        """The inputs the device last produced for a sync manager."""
+        return self.device_info()["inputs"].get(sm, b"")
+
+    def set_inputs(self, mode: str, step: int = 1, data: bytes = b"") -> None:
+        """Input behaviour: "objects" (from the mapped objects/parameters),
+        "mirror" (the outputs), "counter" (+step after each complete read),
+        "ramp" (16-bit words rising by step per ms) or "fixed" (`data`)."""
+        self._engine.set_inputs(self.index, mode, int(step), bytes(data))
+
+    def od_value(self, index: int, subindex: int = 0) -> bytes | None:
+        """The value of an object entry (None when missing); no access checks."""
+        return self._engine.od_value(self.index, index, subindex)
+
+    def set_od_value(self, index: int, subindex: int, value: bytes | int) -> None:
+        """Sets an object entry as the device's application would."""
+        if isinstance(value, int):
+            current = self.od_value(index, subindex)
+            value = value.to_bytes(len(current or b"") or 4, "little")
+        self._engine.set_od_value(self.index, index, subindex, bytes(value))
+
+    def objects(self) -> list[tuple]:
+        """The dictionary: (index, code, name, [(subindex, type, bits, access,
+        mappable, name, value), ...]) per object."""
+        return self._engine.objects(self.index)
+
+    def idn_value(self, number: int | str, drive: int = 0) -> bytes | None:
+        """A drive parameter's value (lists: the elements without length words)."""
+        from .objects import idn_number
+
+        return self._engine.idn_value(self.index, drive, idn_number(number))
+
+    def set_idn_value(self, number: int | str, value: bytes, drive: int = 0) -> None:
+        from .objects import idn_number
+
+        self._engine.set_idn_value(self.index, drive, idn_number(number), bytes(value))
+
+    def emergency(self, code: int, register: int = 0, data: bytes = b"", *, before_next_reply: bool = True) -> None:
+        """Sends a CoE emergency (error code, error register, up to 5 bytes):
+        right before the reply to the next mailbox request, or with
+        before_next_reply=False queued now (behind what waits)."""
+        self._engine.emergency(self.index, code, register, bytes(data), before_next_reply)
+
+    def inject_mailbox(self, raw: bytes, *, replace_next_reply: bool = True) -> None:
+        """A raw mailbox message (6-byte header included, sent byte for byte
+        with the counter bits as given; cut to the read mailbox): instead of
+        the reply to the next request, or with replace_next_reply=False queued
+        now. Each call injects one message."""
+        self._engine.inject_mailbox(self.index, bytes(raw), replace_next_reply)
+
+    def drop_mailbox_read_answer(self, frames: int = 1) -> None:
+        """Loses the answer of the next `frames` frames that empty this
+        slave's read mailbox (the slave believes it delivered)."""
+        self._engine.drop_mailbox_read_answers(self.index, frames)
+
+    def sdo_faults(self, *, endless_upload: bool = False, wrong_toggle: bool = False) -> None:
+        """Hostile SDO server: segmented uploads that never end, or whose
+        segments carry the wrong toggle bit."""
+        self._engine.sdo_faults(self.index, endless_upload, wrong_toggle)
+
     def pull_cable(self, port: int) -> None:
         """Unplugs the cable at `port` (both sides lose their link)."""
         if not self._engine.set_cable(self.index, port, False):
@@ -209,6 +354,23 @@ class SimSlave:
 
     def __repr__(self) -> str:
         return f"<SimSlave {self.index} {self.name!r}>"
+
+
+def _application(slave: Slave) -> dict:
+    from .objects import idn_tuples, objects_tuples
+
+    return dict(
+        coe=slave.coe,
+        objects=objects_tuples(slave.objects),
+        soe=slave.soe,
+        idns=idn_tuples(slave.idns),
+        mailbox_delay_us=float(slave.mailbox.get("delay_us", 0)),
+        complete_access=bool(slave.mailbox.get("complete_access", True)),
+        serve_duplicates=bool(slave.mailbox.get("serve_duplicates", False)),
+        inputs=str(slave.inputs.get("mode", "objects")),
+        input_step=int(slave.inputs.get("step", 1)),
+        fixed_inputs=bytes(slave.inputs.get("data", b"")),
+    )
 
 
 class Segment:
@@ -259,6 +421,7 @@ class Segment:
             ports=ports,
             parent=-1 if parent is None else int(parent),
             port=-1 if slave.port is None else int(slave.port),
+            **_application(slave),
         )
         if slave.name:
             if slave.name in self._names and self._names[slave.name] != index:

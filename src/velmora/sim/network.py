@@ -24,6 +24,32 @@
     device = "ek1100"
     parent = "coupler"                # default: the previous slave
     port = 2                          # default: its first free port (3, 1, 2)
+
+The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
+
+    [[slave]]
+    device = "hbm-clipx"
+    mailbox = { delay_us = 0, complete_access = true, serve_duplicates = false }
+    inputs = { mode = "objects" }     # objects, mirror, counter, ramp, fixed
+    sii = { rx_mailbox = [0x1000, 128], mailbox_protocols = 0x0C }  # image changes
+
+    [[slave.object]]                  # the object dictionary section
+    index = 0x1A00
+    name = "TxPDO 1"
+    type = "u32"
+    access = "rw-preop"
+    values = [0x60000120]
+
+    [[slave.idn]]                     # SoE parameters (soe = true serves SoE)
+    number = "S-0-0016"
+    length = 2
+    list = true
+    value = [51]
+
+A device description file (``devices/*.toml``) has the same keys as a
+``[[slave]]`` entry, with ``image``/``device`` naming the image it changes;
+``device = "<description>"`` in a network file uses it (keys given in the
+entry replace the description's, objects and parameters are added).
 """
 from __future__ import annotations
 
@@ -31,12 +57,39 @@ import os
 import tomllib
 from pathlib import Path
 
-from . import Segment, Slave, device_image
+from . import DEVICES_DIR, Segment, Slave, device_image, known_descriptions, known_devices
 
-_SLAVE_KEYS = {
+_PLACEMENT_KEYS = {
     "device", "image", "name", "alias", "eeprom_busy_us", "state_transition_us",
     "device_emulation", "esc", "parent", "port",
 }
+_APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "mailbox", "inputs"}
+_SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
+
+
+def _settings(entry: dict) -> dict:
+    """Slave keyword arguments of an entry's keys (other than device/image/name)."""
+    out = {k: entry[k] for k in _SLAVE_KEYS - {"device", "image", "name", "object", "idn"} if k in entry}
+    if "object" in entry:
+        out["objects"] = list(entry["object"])
+    if "idn" in entry:
+        out["idns"] = list(entry["idn"])
+    if isinstance(out.get("inputs", {}).get("data"), list):
+        out["inputs"] = {**out["inputs"], "data": bytes(out["inputs"]["data"])}
+    return out
+
+
+def load_description(path: str | os.PathLike) -> dict:
+    """Slave keyword arguments (``image`` included) from a device description file."""
+    path = Path(path)
+    entry = tomllib.loads(path.read_text())
+    extra = set(entry) - _SLAVE_KEYS - {"description"}
+    if extra:
+        raise ValueError(f"{path.name}: unknown keys {', '.join(sorted(extra))}")
+    if ("device" in entry) == ("image" in entry):
+        raise ValueError(f"{path.name}: give either 'device' or 'image'")
+    image = device_image(entry.get("device") or entry["image"], path.parent)
+    return {"image": image, "name": entry.get("name", path.stem), **_settings(entry)}
 
 
 def parse_network(text: str, base: Path | None = None) -> Segment:
@@ -56,9 +109,18 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
         if ("device" in entry) == ("image" in entry):
             raise ValueError(f"slave {number}: give either 'device' or 'image'")
         source = entry.get("device") or entry["image"]
-        image = device_image(source, base)
         name = entry.get("name") or Path(source).stem
-        overrides = {k: entry[k] for k in _SLAVE_KEYS - {"device", "image", "name"} if k in entry}
+        overrides = _settings(entry)
+        if "device" in entry and entry["device"] in known_descriptions() and entry["device"] not in known_devices():
+            described = load_description(DEVICES_DIR / f"{entry['device']}.toml")
+            image = described.pop("image")
+            described.pop("name", None)
+            for key in ("objects", "idns"):
+                if key in described and key in overrides:
+                    overrides[key] = described[key] + overrides[key]
+            overrides = {**described, **overrides}
+        else:
+            image = device_image(source, base)
         segment.add(Slave(image, name=name, **overrides))
     settings = data.get("segment", {})
     extra = set(settings) - {"delay_us", "secondary"}

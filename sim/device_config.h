@@ -1,0 +1,46 @@
+// Device-level settings of an emulated slave: which mailbox protocols its
+// application serves with which objects and parameters, mailbox timing, and
+// how its inputs behave. See sim/device.h for what the application does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/coe.h"
+#include "sim/soe.h"
+
+namespace velmora::sim {
+
+enum class InputMode {
+  kObjects,  // from the mapped CoE objects / SoE parameters; without any, the
+             // input memory is left as it is (tests may write it directly)
+  kMirror,   // the outputs, byte for byte, over all input sync managers
+  kCounter,  // little-endian counter in each input area, +step after each complete read
+  kRamp,     // each 16-bit word: elapsed milliseconds x step (wraps)
+  kFixed,    // the bytes set by the test
+};
+
+// Device-level settings of a slave (part of SlaveOptions).
+struct DeviceConfig {
+  // Serve CoE: default when the SII declares it (mailbox protocols bit 2).
+  std::optional<bool> coe;
+  // Objects added to (or replacing those of) the dictionary built from the
+  // SII: 0x1000, 0x1008, 0x1018, 0x1C00, the SII's PDO mappings, their
+  // assignment, and the mapped objects.
+  ObjectDictionary objects;
+  // Serve SoE with these drives (one IdnSet per drive number); unset: only
+  // when the SII declares SoE, with default_drive_idns().
+  std::optional<std::vector<IdnSet>> soe;
+  // Time from the write mailbox filling to the application taking it.
+  int64_t mailbox_delay_ns = 0;
+  // Complete access served (abort 0x06010000 when not).
+  bool complete_access = true;
+  // Answer requests that repeat the previous counter (default: ignore them).
+  bool serve_duplicates = false;
+  InputMode input_mode = InputMode::kObjects;
+  uint32_t input_step = 1;
+  std::vector<uint8_t> fixed_inputs;
+};
+
+}  // namespace velmora::sim
