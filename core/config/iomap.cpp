@@ -53,8 +53,8 @@ void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* add
   int f = first_fmmu;
   int sm = 0;
   uint32_t done = 0;
-  uint16_t bytes = 0;
-  uint32_t bits = 0;
+  uint16_t bytes = 0;  // of the current FMMU's run
+  uint32_t bits = 0;   // of all runs so far
   const uint32_t needed = (static_cast<uint32_t>(s.*d.bits) + 7) / 8;
   auto advance = [&] {
     while (sm < EC_MAXSM - 1 && s.sm_type[sm] != d.sm_type) ++sm;
@@ -65,6 +65,9 @@ void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* add
     advance();
     FmmuRecord& fm = s.fmmu[f];
     fm.physical_start = s.sm[sm].start_address;
+    // Each FMMU spans only the run of adjacent sync managers it starts; the
+    // bits count on over all of them to tell when the direction is covered.
+    bytes = 0;
     bytes = static_cast<uint16_t>(bytes + s.sm[sm].length);
     bits += 8u * s.sm[sm].length;
     uint16_t end = static_cast<uint16_t>(s.sm[sm].start_address + s.sm[sm].length);

@@ -211,6 +211,8 @@ TEST_F(IoMap, OverlapMapIsCheckedAgainstWhereTheAnswersLand) {
   enumerate(1);
   EXPECT_EQ(ecx_config_map(m.c, map(), EC_IOMAPSIZE), 3008 + 100);
   EXPECT_GT(group().segment_count, 0);
+  m.slave(0).state = EC_STATE_PRE_OP;  // mapping starts from PRE-OP
+  ecx_write_state(m.c, 0);
   EXPECT_EQ(ecx_config_overlap_map(m.c, map(), EC_IOMAPSIZE), 3008 + 100);
   EXPECT_EQ(group().segment_count, 0);
   EXPECT_EQ(ecx_send_processdata(m.c, 1), 0);

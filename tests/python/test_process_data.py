@@ -184,6 +184,27 @@ def test_callback_cannot_be_installed_without_callback_data(open_master):
         slave.config_func = print
 
 
+def test_sdo_refused_during_mapping_raises_config_map_error(segment_factory):
+    from velmora import sim
+    seg = sim.Segment([sim.Slave.from_image("akd", sii={"coe_details": 0x2D},
+                                            mailbox={"complete_access": False})])
+    seg.attach()
+    try:
+        m = vm.Master()
+        m.open(seg.adapter_name())
+        m.config_init()
+        with pytest.raises(vm.ConfigMapError) as info:
+            m.config_map()
+        errors = info.value.error_list
+        assert [type(e) for e in errors] == [vm.SdoError]
+        assert errors[0].index == 0x1C00 and errors[0].slave_pos == 1
+        # The map was built all the same, from single uploads.
+        assert len(m.slaves[0].output) == 6 and len(m.slaves[0].input) == 6
+        m.close()
+    finally:
+        seg.detach()
+
+
 def test_disable_complete_access(open_master):
     m, _ = open_master("akd")
     m.config_init()

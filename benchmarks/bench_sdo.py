@@ -1,0 +1,447 @@
+"""Latency of one expedited sdo_read and throughput of a 64 KiB segmented
+upload, against the round trip of one datagram measured in the same run.
+
+Two links: the in-process virtual link (segment attached in this process) and
+a veth pair with the segment served by `python -m velmora.sim serve` in its
+own process (needs root; the row is skipped with a note otherwise). The
+segment holds two emulated AKD drives, each with a 64 KiB octet string at
+0x2000: the first with the image's 1024-byte mailboxes, the second with its
+mailboxes cut to 128 bytes.
+
+Figures (all from Python, each call timed on its own):
+
+* datagram RTT: `slave._fprd(0x0130, 2)`, one FPRD exchange (AL status);
+* sdo_read: `slave.sdo_read(0x1018, 1)`, an expedited upload, timed in
+  alternation with the RTT samples so both see the same load; ratio =
+  median sdo_read / median RTT;
+* datagrams per sdo_read: counted by the segment (frames in) in-process and
+  by a packet socket on the segment's end of the veth pair (every datagram
+  parsed), outside the timed loops;
+* 64 KiB upload: `sdo_read(0x2000, 0, size=65536)`, each run preceded by a
+  block of RTT samples. Bound: a segment carries at most (mailbox length - 9)
+  bytes and costs at least one request/reply exchange of the mailbox
+  transport, 4 datagrams (write mailbox status, write, read mailbox status,
+  read), so bound = (L - 9) / (4 x median RTT). The datagram RTT is that of a
+  2-byte datagram; the mailbox write and read move the whole mailbox, so a
+  note line gives the RTT of a 1024-byte FPRD (process RAM, sampled in the
+  same alternation) and sdo_read against 3 small + 2 large round trips;
+* a note line: an AKD whose application answers 20 us after the request
+  (in-process), to show what a reply that is not there at the first poll of
+  the read mailbox status costs.
+
+Run: .venv/bin/python benchmarks/bench_sdo.py [--samples 5000] [--uploads 9] [--no-wait]
+Before timing, the script waits (at most --wait-s, 2 minutes) for the 1-minute load
+average to drop below 0.8 and says whether it did.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import select
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import velmora
+from velmora.sim import Segment, Slave
+from velmora.sim.frames import BRD, ETHERTYPE, Datagram, build, parse
+
+ETH_P_ALL = 0x0003
+PACKET_OUTGOING = 4
+SO_RCVBUFFORCE = 33
+
+BLOB_INDEX = 0x2000
+BLOB_SIZE = 65536
+# A repeating pattern of letters and digits (a plain TOML string), so the
+# upload can be checked byte for byte.
+_PATTERN = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+BLOB = (_PATTERN * (BLOB_SIZE // len(_PATTERN) + 1))[:BLOB_SIZE]
+SMALL_MAILBOX = 128
+# (name in the table, mailbox length, SII changes)
+DEVICES = (
+    ("akd", 1024, None),
+    ("akd-mbx128", SMALL_MAILBOX, {
+        # Another revision: the master takes the SII of a slave with the same
+        # identity from the slave before it instead of reading it again.
+        "revision": 0x128,
+        "rx_mailbox": [0x1800, SMALL_MAILBOX], "tx_mailbox": [0x1C00, SMALL_MAILBOX],
+        # The image's sync manager category with the mailbox lengths cut to match.
+        "sync_managers": [
+            {"start": 0x1800, "length": SMALL_MAILBOX, "control": 0x26, "type": 1},
+            {"start": 0x1C00, "length": SMALL_MAILBOX, "control": 0x22, "type": 2},
+            {"start": 0x1100, "length": 0, "control": 0x24, "type": 3},
+            {"start": 0x1140, "length": 0, "control": 0x20, "type": 4},
+        ]}),
+)
+COMMAND_NAMES = {4: "FPRD", 5: "FPWR"}
+# Process RAM outside every sync manager of the AKD: a mailbox-sized datagram
+# without side effects, to show what the mailbox write and read cost.
+BIG_ADDRESS = 0x1000
+# The device's reply delay of the extra in-process line (see slow_device).
+SLOW_DEVICE_US = 20
+
+
+# ------------------------------------------------------------------ helpers
+def pct(values: list[float], q: float) -> float:
+    """The q-quantile (nearest rank) of the values."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(q * (len(ordered) - 1))))]
+
+
+def loadavg() -> float:
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def wait_for_quiet_machine(limit: float, most_s: float) -> str:
+    """Waits until the 1-minute load average is below `limit` (at most `most_s` s)."""
+    start = time.monotonic()
+    while (load := loadavg()) >= limit and time.monotonic() - start < most_s:
+        time.sleep(5)
+    waited = time.monotonic() - start
+    if load < limit:
+        return f"load average {load:.2f} (< {limit}) after waiting {waited:.0f} s"
+    return f"load average still {load:.2f} after {waited:.0f} s: ran anyway, figures are noisier"
+
+
+def blob_object() -> dict:
+    return {"index": BLOB_INDEX, "name": "Blob", "type": "octets", "size": BLOB_SIZE, "access": "rw",
+            "value": BLOB.decode("ascii")}
+
+
+def network_toml() -> str:
+    """The same two devices as a network file for `velmora.sim serve`."""
+    out = []
+    for name, _, sii in DEVICES:
+        out.append(f'[[slave]]\ndevice = "akd"\nname = "{name}"\n')
+        if sii:
+            out.append(f"[slave.sii]\nrevision = {sii['revision']}\nrx_mailbox = {list(sii['rx_mailbox'])}\n"
+                       f"tx_mailbox = {list(sii['tx_mailbox'])}\n")
+            for sm in sii["sync_managers"]:
+                out.append("[[slave.sii.sync_managers]]\n" + "".join(f"{k} = {v}\n" for k, v in sm.items()))
+        o = blob_object()
+        out.append(f'[[slave.object]]\nindex = 0x{o["index"]:04X}\nname = "{o["name"]}"\ntype = "{o["type"]}"\n'
+                   f'size = {o["size"]}\naccess = "{o["access"]}"\nvalue = "{o["value"]}"\n\n')
+    return "".join(out)
+
+
+def in_process_segment() -> Segment:
+    return Segment([Slave.from_image("akd", name=name, sii=sii, objects=[blob_object()])
+                    for name, _, sii in DEVICES])
+
+
+def minimum_upload_datagrams(mailbox: int) -> int:
+    """Datagrams of a 64 KiB upload at the transport's minimum: the initiate
+    (stale check + 4) carries L - 16 bytes, each segment (4) L - 9."""
+    first = mailbox - 16
+    segments = -(-(BLOB_SIZE - first) // (mailbox - 9))
+    return 5 + 4 * segments
+
+
+# --------------------------------------------------------------- measuring
+@dataclass
+class Figures:
+    rtt_us: list[float] = field(default_factory=list)
+    big_us: list[float] = field(default_factory=list)  # RTT of a 1024-byte FPRD (process RAM, no side effects)
+    sdo_us: list[float] = field(default_factory=list)
+    per_sdo: list[int] = field(default_factory=list)   # datagrams per sdo_read (counting pass)
+    sequence: list[str] = field(default_factory=list)  # the datagrams of one sdo_read (veth only)
+    upload_s: dict[int, list[float]] = field(default_factory=dict)
+    upload_rtt_us: dict[int, list[float]] = field(default_factory=dict)
+    upload_datagrams: dict[int, int] = field(default_factory=dict)
+
+
+def open_master(ifname: str, expected: int = len(DEVICES)) -> tuple[velmora.Master, list]:
+    master = velmora.Master()
+    master.open(ifname)
+    found = master.config_init()
+    if found != expected:
+        master.close()
+        raise RuntimeError(f"config_init found {found} of {expected} slaves")
+    if master.state_check(velmora.PREOP_STATE, 200000) != velmora.PREOP_STATE:
+        master.close()
+        raise RuntimeError("the slaves did not reach PRE-OP")
+    return master, master.slaves
+
+
+def check_upload(slave) -> None:
+    data = slave.sdo_read(BLOB_INDEX, 0, size=BLOB_SIZE)
+    if data != BLOB:
+        raise RuntimeError(f"64 KiB upload returned {len(data)} bytes that differ from the object")
+
+
+def timed(slaves, samples: int, uploads: int, rtt_block: int, fig: Figures) -> None:
+    """The timed part: RTT and sdo_read in alternation, then the uploads,
+    each after a block of RTT samples."""
+    s0 = slaves[0]
+    clock = time.perf_counter_ns
+    for _ in range(200):  # warm-up
+        s0._fprd(0x0130, 2)
+        s0.sdo_read(0x1018, 1)
+        s0._fprd(BIG_ADDRESS, DEVICES[0][1])
+    for _ in range(samples):
+        t0 = clock()
+        s0._fprd(0x0130, 2)
+        t1 = clock()
+        s0.sdo_read(0x1018, 1)
+        t2 = clock()
+        s0._fprd(BIG_ADDRESS, DEVICES[0][1])
+        t3 = clock()
+        fig.rtt_us.append((t1 - t0) / 1e3)
+        fig.sdo_us.append((t2 - t1) / 1e3)
+        fig.big_us.append((t3 - t2) / 1e3)
+    for (_, mailbox, _), slave in zip(DEVICES, slaves):
+        check_upload(slave)  # warm-up and content check
+        times, rtts = [], []
+        for _ in range(uploads):
+            for _ in range(rtt_block):
+                t0 = clock()
+                s0._fprd(0x0130, 2)
+                rtts.append((clock() - t0) / 1e3)
+            t0 = clock()
+            slave.sdo_read(BLOB_INDEX, 0, size=BLOB_SIZE)
+            times.append((clock() - t0) / 1e9)
+        fig.upload_s[mailbox] = times
+        fig.upload_rtt_us[mailbox] = rtts
+
+
+def in_process(args) -> Figures:
+    fig = Figures()
+    segment = in_process_segment()
+    name = segment.attach()
+    try:
+        master, slaves = open_master(name)
+        try:
+            # Counting pass (untimed).
+            for _ in range(5):
+                slaves[0].sdo_read(0x1018, 1)
+            for _ in range(50):
+                before = segment.stats()["frames_in"]
+                slaves[0].sdo_read(0x1018, 1)
+                fig.per_sdo.append(segment.stats()["frames_in"] - before)
+            for (_, mailbox, _), slave in zip(DEVICES, slaves):
+                before = segment.stats()["frames_in"]
+                check_upload(slave)
+                fig.upload_datagrams[mailbox] = segment.stats()["frames_in"] - before
+            timed(slaves, args.samples, args.uploads, args.rtt_block, fig)
+        finally:
+            master.close()
+    finally:
+        segment.detach()
+    return fig
+
+
+def slow_device(samples: int) -> tuple[float, float, float]:
+    """An AKD whose application takes SLOW_DEVICE_US to answer (in-process):
+    (median sdo_read us, median datagrams, median RTT us), RTT in alternation."""
+    segment = Segment([Slave.from_image("akd", mailbox={"delay_us": SLOW_DEVICE_US})])
+    name = segment.attach()
+    try:
+        master, slaves = open_master(name, 1)
+        try:
+            s0, clock = slaves[0], time.perf_counter_ns
+            for _ in range(20):
+                s0.sdo_read(0x1018, 1)
+            sdo, rtt, frames = [], [], []
+            for _ in range(samples):
+                t0 = clock()
+                s0._fprd(0x0130, 2)
+                t1 = clock()
+                before = segment.stats()["frames_in"]
+                t2 = clock()
+                s0.sdo_read(0x1018, 1)
+                t3 = clock()
+                frames.append(segment.stats()["frames_in"] - before)
+                rtt.append((t1 - t0) / 1e3)
+                sdo.append((t3 - t2) / 1e3)
+            return statistics.median(sdo), statistics.median(frames), statistics.median(rtt)
+        finally:
+            master.close()
+    finally:
+        segment.detach()
+
+
+# -------------------------------------------------------------------- veth
+def wait_answering(iface: str, server: subprocess.Popen, timeout: float = 30.0) -> None:
+    """BRD probes from the master end until the served segment answers."""
+    probe = build(Datagram(BRD, 0, 0x0000, b"\x00\x00"))
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    try:
+        sock.bind((iface, ETH_P_ALL))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if server.poll() is not None:
+                raise RuntimeError("the served segment ended")
+            sock.send(probe)
+            until = time.monotonic() + 0.2
+            while (left := until - time.monotonic()) > 0 and select.select([sock], [], [], left)[0]:
+                data, address = sock.recvfrom(2048)
+                if address[2] != PACKET_OUTGOING and data[12:14] == b"\x88\xa4" and parse(data)[0].wkc:
+                    while select.select([sock], [], [], 0.2)[0]:  # let late answers pass
+                        sock.recvfrom(2048)
+                    return
+        raise RuntimeError("the served segment does not answer")
+    finally:
+        sock.close()
+
+
+class Recorder:
+    """The datagrams arriving at the segment's end of the pair (sent by the master)."""
+
+    def __init__(self, iface: str):
+        self.frames: list[bytes] = []
+        self._stop = threading.Event()
+        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        try:
+            self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
+        except OSError:
+            pass
+        self._sock.bind((iface, ETH_P_ALL))
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            if select.select([self._sock], [], [], 0.02)[0]:
+                data, address = self._sock.recvfrom(4096)
+                if address[2] != PACKET_OUTGOING and data[12:14] == ETHERTYPE.to_bytes(2, "big"):
+                    self.frames.append(data)
+
+    def take(self, quiet: float = 0.1) -> list[Datagram]:
+        """Every datagram recorded so far (after `quiet` seconds), and forget them."""
+        time.sleep(quiet)
+        frames, self.frames = self.frames, []
+        return [d for f in frames for d in parse(f)]
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
+def describe(d: Datagram) -> str:
+    return f"{COMMAND_NAMES.get(d.command, d.command)} 0x{d.ado:04X} {len(d.data)} B"
+
+
+def on_veth(args) -> Figures | str:
+    if os.geteuid() != 0:
+        return "needs root (veth pair, raw sockets)"
+    tag = os.getpid() % 100000
+    a, b = f"vsdm{tag}", f"vsds{tag}"
+    add = subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b],
+                         capture_output=True, text=True)
+    if add.returncode != 0:
+        return f"the kernel refused a veth pair: {add.stderr.strip()}"
+    fig = Figures()
+    try:
+        for name in (a, b):
+            subprocess.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{name}.disable_ipv6=1"], capture_output=True)
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            network = Path(tmp) / "sdo.toml"
+            network.write_text(network_toml())
+            server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--quiet", "--iface", b,
+                                       str(network)])
+            try:
+                wait_answering(a, server)
+                master, slaves = open_master(a)
+                try:
+                    for _ in range(5):
+                        slaves[0].sdo_read(0x1018, 1)
+                    recorder = Recorder(b)
+                    try:
+                        recorder.take(0.2)
+                        for i in range(50):
+                            slaves[0].sdo_read(0x1018, 1)
+                            got = recorder.take(0.02)
+                            fig.per_sdo.append(len(got))
+                            if i == 0:
+                                fig.sequence = [describe(d) for d in got]
+                        for (_, mailbox, _), slave in zip(DEVICES, slaves):
+                            check_upload(slave)
+                            fig.upload_datagrams[mailbox] = len(recorder.take(0.2))
+                    finally:
+                        recorder.close()
+                    timed(slaves, args.samples, args.uploads, args.rtt_block, fig)
+                finally:
+                    master.close()
+            finally:
+                server.terminate()
+                server.wait(timeout=5)
+    finally:
+        subprocess.run(["ip", "link", "del", a], capture_output=True)
+    return fig
+
+
+# ------------------------------------------------------------------ output
+def row(link: str, fig: Figures) -> tuple[str, list[str]]:
+    rtt, sdo = statistics.median(fig.rtt_us), statistics.median(fig.sdo_us)
+    big = statistics.median(fig.big_us)
+    counts = sorted(set(fig.per_sdo))
+    per = str(counts[0]) if len(counts) == 1 else f"{min(fig.per_sdo)}-{max(fig.per_sdo)}"
+    cells = [f"{link:<10}", f"{rtt:>7.1f}/{pct(fig.rtt_us, 0.99):<7.1f}",
+             f"{sdo:>7.1f}/{pct(fig.sdo_us, 0.99):<7.1f}", f"{sdo / rtt:>5.1f}", f"{per:>5}"]
+    notes = [f"    {link}: {DEVICES[0][1]}-byte datagram RTT median/p99 {big:.1f}/{pct(fig.big_us, 0.99):.1f} us; "
+             f"sdo_read / (3 x 2-byte RTT + 2 x {DEVICES[0][1]}-byte RTT) = {sdo / (3 * rtt + 2 * big):.2f}"]
+    for _, mailbox, _ in DEVICES:
+        times = fig.upload_s[mailbox]
+        rate = BLOB_SIZE / statistics.median(times)
+        slowest = BLOB_SIZE / max(times)
+        upload_rtt = statistics.median(fig.upload_rtt_us[mailbox]) / 1e6
+        bound = (mailbox - 9) / (4 * upload_rtt)
+        cells.append(f"{rate / 1e3:>8.0f} ({rate / bound:4.2f})")
+        notes.append(f"    {link} {mailbox}-byte mailbox: {fig.upload_datagrams[mailbox]} datagrams per upload "
+                     f"(minimum {minimum_upload_datagrams(mailbox)}), median RTT beside the uploads "
+                     f"{upload_rtt * 1e6:.1f} us, bound {bound / 1e3:.0f} kB/s, "
+                     f"slowest of {len(times)} runs {slowest / 1e3:.0f} kB/s")
+    return "  ".join(cells), notes
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=5000, help="RTT/sdo_read pairs per link")
+    parser.add_argument("--uploads", type=int, default=9, help="timed 64 KiB uploads per mailbox size and link")
+    parser.add_argument("--rtt-block", type=int, default=200, help="RTT samples before each upload")
+    parser.add_argument("--no-wait", action="store_true", help="do not wait for the load average to drop")
+    parser.add_argument("--wait-s", type=float, default=120, help="longest wait for a quiet machine (s)")
+    args = parser.parse_args()
+
+    load_note = (f"load average {loadavg():.2f}, not waited (--no-wait)" if args.no_wait
+                 else wait_for_quiet_machine(0.8, args.wait_s))
+    local = in_process(args)
+    slow = slow_device(max(50, args.samples // 10))
+    veth = on_veth(args)
+    load_after = loadavg()
+
+    print(f"sdo_read from Python: {args.samples} alternating RTT/sdo_read samples, {args.uploads} uploads "
+          f"of {BLOB_SIZE // 1024} KiB per mailbox size; times in us, median/p99")
+    print(f"{load_note}; {load_after:.2f} at the end")
+    print("ratio = median sdo_read / median datagram RTT; upload in kB/s (ratio to (L - 9) / (4 x RTT))")
+    head = ["link      ", "  datagram RTT ", "   sdo_read    ", "ratio", "dgrams"]
+    head += [f"{m}-B mailbox kB/s" for _, m, _ in DEVICES]
+    print("  ".join(head))
+    notes = []
+    for link, fig in (("in-process", local), ("veth", veth)):
+        if isinstance(fig, str):
+            notes.append(f"    veth row skipped: {fig}")
+            continue
+        line, extra = row(link, fig)
+        print(line)
+        notes += extra
+    print("\n".join(notes))
+    if not isinstance(veth, str) and veth.sequence:
+        print("    datagrams of one expedited sdo_read (veth capture): " + ", ".join(veth.sequence))
+    print(f"    in-process, device answering {SLOW_DEVICE_US} us after the request: sdo_read median "
+          f"{slow[0]:.1f} us, {slow[1]:.0f} datagrams, {slow[0] / slow[2]:.1f} x RTT "
+          f"(an empty read mailbox status makes the master pause 200 us before polling again)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,229 @@
+// Discovery of the process data layout: CoE PDO assignment (single uploads
+// and complete access), SoE telegram lists, the configuration hook, and the
+// table limits of the IO mapping.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/config/config_init.h"
+#include "core/config/iomap.h"
+#include "core/mailbox/error_ops.h"
+#include "core/master/processdata.h"
+#include "core/master/state.h"
+#include "core_sim_master.h"
+#include "sim/device.h"
+
+namespace velmora {
+namespace {
+
+using testing::SimMaster;
+
+std::vector<uint8_t> le(uint32_t v, int bytes) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+// A drive whose CoE assignment differs from its SII PDO categories (48 bits
+// each way): 0x1C12 assigns 0x1600 with 16 + 8 bits, 0x1C13 assigns 0x1A00
+// with 32 bits.
+sim::SlaveOptions coe_layout(bool complete_access_served = true) {
+  sim::SlaveOptions o;
+  auto& od = o.device.objects;
+  od.add_var(0x7000, "Command", sim::coe::kUint16, 16, sim::coe::kRw, {}, sim::coe::kRxMappable);
+  od.add_var(0x7001, "Mode", sim::coe::kUint8, 8, sim::coe::kRw, {}, sim::coe::kRxMappable);
+  od.add_var(0x6000, "Position", sim::coe::kUint32, 32, sim::coe::kRo, {}, sim::coe::kTxMappable);
+  od.add_array(0x1600, "RxPDO", sim::coe::kUint32, 32, sim::coe::kRwPreOp,
+               {le(0x70000010, 4), le(0x70010008, 4)});
+  od.add_array(0x1A00, "TxPDO", sim::coe::kUint32, 32, sim::coe::kRwPreOp, {le(0x60000020, 4)});
+  od.add_array(0x1C12, "RxPDO assign", sim::coe::kUint16, 16, sim::coe::kRwPreOp, {le(0x1600, 2)});
+  od.add_array(0x1C13, "TxPDO assign", sim::coe::kUint16, 16, sim::coe::kRwPreOp, {le(0x1A00, 2)});
+  o.device.complete_access = complete_access_served;
+  return o;
+}
+
+sim::SiiImage akd_with_coe_details(uint8_t details) {
+  sim::SiiPatch patch;
+  patch.coe_details = details;
+  return sim::derive_image(testing::device_image("akd"), patch);
+}
+
+int pending_errors(MasterContext* c) {
+  int n = 0;
+  ErrorEntry e;
+  while (ecx_pop_error(c, &e)) ++n;
+  return n;
+}
+
+// Single uploads (CoE details without complete access) and complete access
+// find the same layout, and the drive accepts it for SAFE-OP.
+TEST(Mapping, CoePdoAssignmentGivesTheLayout) {
+  for (uint8_t details : {uint8_t{0x0D}, uint8_t{0x2D}}) {
+    SCOPED_TRACE(details);
+    SimMaster m;
+    m.add(akd_with_coe_details(details), coe_layout());
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 3 + 4);
+    const SlaveRecord& s = m.slave(1);
+    EXPECT_EQ(s.output_bits, 24);
+    EXPECT_EQ(s.input_bits, 32);
+    EXPECT_EQ(s.sm[2].length, 3);
+    EXPECT_EQ(s.sm[3].length, 4);
+    EXPECT_EQ(s.sm_type[2], 3);
+    EXPECT_EQ(s.sm_type[3], 4);
+    EXPECT_EQ(pending_errors(m.c), 0);
+    EXPECT_EQ(ecx_state_check(m.c, 1, EC_STATE_SAFE_OP, 500000), EC_STATE_SAFE_OP)
+        << "AL status code " << m.slave(1).al_status_code;
+  }
+}
+
+TEST(Mapping, RefusedCompleteAccessFallsBackToSingleUploads) {
+  SimMaster m;
+  m.add(akd_with_coe_details(0x2D), coe_layout(/*complete_access_served=*/false));
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 3 + 4);
+  EXPECT_EQ(m.slave(1).output_bits, 24);
+  ErrorEntry e;
+  ASSERT_TRUE(ecx_pop_error(m.c, &e));
+  EXPECT_EQ(e.etype, SdoAbort) << "the refused complete access is reported";
+  EXPECT_EQ(e.index, 0x1C00);
+}
+
+TEST(Mapping, MailboxInAtSm2ShiftsTheLaterTypes) {
+  SimMaster m;
+  sim::SlaveOptions o = coe_layout();
+  // 0x1C00 as some devices report it: SM2 "mailbox in", SM3 "outputs".
+  o.device.objects.add_array(0x1C00, "SM types", sim::coe::kUint8, 8, sim::coe::kRo,
+                             {{1}, {2}, {2}, {3}});
+  m.add(akd_with_coe_details(0x0D), o);
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  ecx_config_map(m.c, m.storage->io_map.data());
+  EXPECT_EQ(m.slave(1).sm_type[2], 3);
+  EXPECT_EQ(m.slave(1).sm_type[3], 4);
+  EXPECT_EQ(m.slave(1).output_bits, 24);
+  EXPECT_EQ(m.slave(1).input_bits, 32);
+}
+
+TEST(Mapping, SoeDriveTakesItsSizesFromTheTelegramLists) {
+  SimMaster m;
+  sim::SiiPatch patch;
+  patch.mailbox_protocols = 0x001E;  // CoE and SoE
+  sim::SlaveOptions o;
+  o.device.coe = false;              // no PDO objects: the SoE lists decide
+  m.add(sim::derive_image(testing::device_image("akd"), patch), o);
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  const int size = ecx_config_map(m.c, m.storage->io_map.data());
+  const SlaveRecord& s = m.slave(1);
+  EXPECT_GT(s.output_bits, 16) << "control word and the listed parameters";
+  EXPECT_GT(s.input_bits, 16);
+  EXPECT_EQ(size, static_cast<int>((s.output_bits + 7) / 8 + (s.input_bits + 7) / 8));
+  EXPECT_EQ(s.sm[2].length, (s.output_bits + 7) / 8);
+  // The drive itself agrees with the layout the master derived.
+  EXPECT_EQ(ecx_state_check(m.c, 1, EC_STATE_SAFE_OP, 500000), EC_STATE_SAFE_OP)
+      << "AL status code " << m.slave(1).al_status_code;
+}
+
+// The hook runs once per slave per mapping, after the PRE-OP check and
+// before the slave's CoE objects are read.
+TEST(Mapping, ConfigurationHookRunsOncePerSlaveBeforeCoeUploads) {
+  SimMaster m;
+  m.add("el2004");
+  m.add(akd_with_coe_details(0x0D), coe_layout());
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 2);
+  struct Seen {
+    SimMaster* m;
+    std::vector<std::pair<int, uint64_t>> calls;  // slave, mailbox requests so far
+  } seen{&m, {}};
+  auto hook = [](uint16_t slave, void* user) -> int {
+    auto* s = static_cast<Seen*>(user);
+    uint64_t requests = 0;
+    s->m->segment->with_slave(slave - 1, [&](sim::Esc& esc) {
+      if (auto* d = sim::device_of(esc)) requests = d->mailbox_stats().requests;
+    });
+    s->calls.emplace_back(slave, requests);
+    return 0;
+  };
+  for (int i = 1; i <= 2; ++i) {
+    m.slave(i).po2so_config = hook;
+    m.slave(i).po2so_user_data = &seen;
+  }
+  uint64_t before = 0;
+  m.segment->with_slave(1, [&](sim::Esc& esc) { before = sim::device_of(esc)->mailbox_stats().requests; });
+  ecx_config_map(m.c, m.storage->io_map.data());
+  ASSERT_EQ(seen.calls.size(), 2u);
+  EXPECT_EQ(seen.calls[0].first, 1);
+  EXPECT_EQ(seen.calls[1].first, 2);
+  EXPECT_EQ(seen.calls[1].second, before) << "no CoE upload before the hook";
+}
+
+// Five separate output areas need five FMMUs: the table has four.
+TEST(Mapping, FmmuTableEndsTheMapping) {
+  SimMaster m;
+  testing::SiiBuilder b(0x1234, 0x55);
+  std::vector<uint8_t> g(32, 0);
+  g[16] = 0x33;
+  b.category(30, g);
+  std::vector<uint8_t> sms;
+  const uint16_t starts[] = {0x1000, 0x1080, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500, 0x1600};
+  for (int n = 0; n < 8; ++n) {
+    const uint8_t type = n < 2 ? static_cast<uint8_t>(n + 1) : (n == 3 ? 4 : 3);
+    std::vector<uint8_t> e = {static_cast<uint8_t>(starts[n]), static_cast<uint8_t>(starts[n] >> 8), 0, 0,
+                              static_cast<uint8_t>(type == 4 ? 0x20 : 0x64), 0, 1, type};
+    sms.insert(sms.end(), e.begin(), e.end());
+  }
+  b.category(41, sms);
+  std::vector<uint8_t> rx;
+  for (uint8_t sm : {2, 4, 5, 6, 7}) {
+    std::vector<uint8_t> p = {0x00, 0x16, 1, sm, 0, 0, 0, 0, 0, 0x70, 1, 0, 0, 8, 0, 0};
+    rx.insert(rx.end(), p.begin(), p.end());
+  }
+  b.category(51, rx);
+  b.category(50, {0x00, 0x1A, 1, 3, 0, 0, 0, 0, 0, 0x60, 1, 0, 0, 8, 0, 0});
+  m.add(b.build());
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  ecx_config_map(m.c, m.storage->io_map.data());
+  const SlaveRecord& s = m.slave(1);
+  EXPECT_EQ(s.output_bits, 40);
+  EXPECT_EQ(s.next_free_fmmu, EC_MAXFMMU);
+  // Each FMMU covers its own sync manager: one byte each.
+  for (int f = 0; f < EC_MAXFMMU; ++f) {
+    EXPECT_EQ(s.fmmu[f].logical_length, 1) << f;
+    EXPECT_EQ(s.fmmu[f].logical_start, static_cast<uint32_t>(f)) << f;
+  }
+  EXPECT_EQ(s.fmmu[1].physical_start, 0x1300);
+  EXPECT_EQ(s.inputs, nullptr) << "no FMMU was left for the inputs";
+}
+
+// 100 slaves of 1000 output bytes would need 100 segments: the table holds 64.
+TEST(Mapping, SegmentTableEndsAtSixtyFourEntries) {
+  SimMaster m;
+  testing::SiiBuilder b(0x1234, 0x66);
+  std::vector<uint8_t> g(32, 0);
+  g[16] = 0x33;
+  b.category(30, g);
+  b.category(41, {0x00, 0x10, 0, 0, 0x26, 0, 1, 1, 0x80, 0x10, 0, 0, 0x22, 0, 1, 2,
+                  0x00, 0x11, 0, 0, 0x64, 0, 1, 3});
+  std::vector<uint8_t> rx = {0x00, 0x16, 63, 2, 0, 0, 0, 0};
+  for (int e = 0; e < 63; ++e) {
+    const uint8_t bits = e < 62 ? 128 : 64;  // 62 x 16 + 8 = 1000 bytes
+    std::vector<uint8_t> entry = {0, 0x70, 1, 0, 0, bits, 0, 0};
+    rx.insert(rx.end(), entry.begin(), entry.end());
+  }
+  b.category(51, rx);
+  const sim::SiiImage image = b.build();
+  for (int i = 0; i < 100; ++i) m.add(image);
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 100);
+  EXPECT_EQ(ecx_config_map(m.c, m.storage->io_map.data(), SIZE_MAX), 100000);
+  EXPECT_EQ(m.storage->groups[0].segment_count, EC_MAXIOSEGMENTS);
+  EXPECT_EQ(m.storage->groups[0].io_segments[63], 1000u);
+}
+
+}  // namespace
+}  // namespace velmora
