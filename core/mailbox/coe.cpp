@@ -119,7 +119,8 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     sdo_request(c, slave, request, kSdoInitiateLength,
                 static_cast<uint8_t>(ECT_SDO_SEG_UP_REQ + toggle), index, subindex);
     wkc = send(c, slave, request);
-    if (wkc > 0) wkc = receive(c, slave, reply, timeout_us);
+    const bool delivered = wkc > 0;
+    if (delivered) wkc = receive(c, slave, reply, timeout_us);
     if (wkc > 0) {
       const uint8_t cmd = reply[kSdoCommand];
       if (!is_sdo_response(reply.data()) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
@@ -134,10 +135,18 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
       std::memcpy(out + got, reply.data() + kSdoSegmentData, static_cast<std::size_t>(k));
       got += k;
       *size = got;
-      if (cmd & 0x01) return wkc;
+      if (cmd & 0x01) {
+        // A transfer that ends short of the announced size is not a success.
+        if (got != total) {
+          ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
+          return 0;
+        }
+        return wkc;
+      }
       if (k > 0) ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
     }
-    toggle ^= 0x10;
+    // The slave expects the other toggle only after a request reached it.
+    if (delivered) toggle ^= 0x10;
     if (ecx_timer_expired(&progress)) {
       if (wkc > 0) {
         ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
@@ -219,7 +228,10 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     done += n;
     wkc = send(c, slave, request);
     if (wkc > 0) wkc = receive(c, slave, reply, timeout_us);
-    if (wkc > 0 && !(is_sdo_response(reply.data()) && (reply[kSdoCommand] & 0xE0) == 0x20))
+    // A segment that was not sent or not confirmed ends the transfer: the
+    // next one would leave a gap in the slave's data.
+    if (wkc <= 0) return wkc;
+    if (!(is_sdo_response(reply.data()) && (reply[kSdoCommand] & 0xE0) == 0x20))
       return refuse(c, slave, index, subindex, reply);
     toggle ^= 0x10;
     if (last) return wkc;

@@ -34,8 +34,11 @@ void count_telegram(MasterContext* c, uint16_t slave, uint8_t drive, uint16_t li
   if (ecx_soe_read(c, slave, drive, EC_SOE_VALUE_B, list_idn, &size, list, timeout) <= 0 ||
       size < 4)
     return;
-  const int n = load_le16(list) / 2;
-  if (n < 1 || n > EC_SOE_MAXMAPPING) return;
+  const int claimed = load_le16(list) / 2;
+  if (claimed < 1 || claimed > EC_SOE_MAXMAPPING) return;
+  // The current length is a claim: only the IDNs that arrived count.
+  const int n = std::min(claimed, (size - 4) / 2);
+  if (n < 1) return;
   *bits += 16;  // the drive's control or status word
   for (int k = 0; k < n; ++k) {
     const uint16_t idn = load_le16(list + 4 + 2 * k);

@@ -41,3 +41,20 @@ def open_master(segment_factory):
     yield factory
     for m in masters:
         m.close()
+
+
+@pytest.fixture
+def mailbox_slave(open_master):
+    """One mailbox device on a fresh master after config_init (PRE-OP):
+    returns (master, its slave object, the emulated slave). Options are
+    velmora.sim.Slave options, e.g. objects=[...] or mailbox={...}."""
+
+    def factory(device="akd", **options):
+        m, seg = open_master(device, s0=options)
+        assert m.config_init() == 1
+        if seg.slaves[0].state != velmora.PREOP_STATE:
+            # Firmware takes its time; a too-small mailbox keeps it in INIT.
+            m.slaves[0].state_check(velmora.PREOP_STATE, 100000)
+        return m, m.slaves[0], seg.slaves[0]
+
+    return factory

@@ -135,3 +135,158 @@ def test_decoding_splits_datagrams_reaches_mailboxes_and_marks_a_broken_frame(tm
         == ["3", "0x1018", "0x01"]
 
     assert frames[2].malformed and frames[2].errors()
+
+
+# ---- SDO transfers and SoE reads on the wire ----
+
+# A CoE device with a 128-byte mailbox and objects for every kind of
+# transfer, and a drive that speaks SoE only (its process data come from
+# its telegram lists, read by IDN).
+MAILBOX_NETWORK = """
+[[slave]]
+device = "hbm-clipx"
+
+[[slave.object]]
+index = 0x2000
+name = "Blob"
+type = "octets"
+size = 400
+access = "rw"
+
+[[slave.object]]
+index = 0x2004
+name = "Word"
+type = "u32"
+access = "rw"
+value = 0x44434241
+
+[[slave]]
+device = "drive-soe"
+sii = { mailbox_protocols = 0x0010 }
+"""
+COE_STATION, SOE_STATION = 0x1001, 0x1002
+BLOB, WORD = 0x2000, 0x2004
+
+
+def blob(n, seed):
+    return bytes((seed + 5 * i) & 0xFF for i in range(n))
+
+
+@pytest.fixture(scope="module")
+def mailbox_capture(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("mailbox_wire")
+    network = workdir / "mailbox.toml"
+    network.write_text(MAILBOX_NETWORK)
+    results = {}
+    try:
+        with WireSession(network, workdir, prefix="vwm") as session:
+            master = velmora.Master()
+            master.open(session.master_iface)
+            try:
+                assert master.config_init() == 2
+                coe = master.slaves[0]
+                coe.sdo_write(WORD, 0, b"\x01\x02\x03\x04")                      # expedited download
+                results["expedited"] = coe.sdo_read(WORD, 0)                     # expedited upload
+                coe.sdo_write(BLOB, 0, blob(50, 1))                              # normal download
+                results["normal"] = coe.sdo_read(BLOB, 0, size=400)              # normal upload
+                coe.sdo_write(BLOB, 0, blob(300, 2))                             # segmented download
+                results["segmented"] = coe.sdo_read(BLOB, 0, size=400)           # segmented upload
+                try:
+                    master.config_map()                                          # SoE reads of the drive
+                except velmora.ConfigMapError:
+                    pass  # the drive answers the reads for drive numbers 1-7 with errors
+                results["drive_bits"] = (master.slaves[1].output, master.slaves[1].input)
+            finally:
+                master.close()
+    except Unavailable as reason:
+        pytest.skip(str(reason))
+    assert results["expedited"] == b"\x01\x02\x03\x04"
+    assert results["normal"] == blob(50, 1)
+    assert results["segmented"] == blob(300, 2)
+    assert session.recorder_drops == 0, "the recording socket lost frames"
+    session.results = results
+    return session
+
+
+def mailbox_writes(session, station):
+    """(recorded mailbox message, tshark's datagram) of every write the master
+    made into a slave's write mailbox, in order."""
+    sent = [d for f in session.sent for d, _ in recorded_datagrams(f)]
+    decoded = [d for f in session.requests_decoded for d in f.datagrams]
+    assert len(sent) == len(decoded)
+    offset = 0x1000 if station == COE_STATION else 0x1800
+    return [(s.data, d) for s, d in zip(sent, decoded)
+            if s.command == FPWR and s.adp == station and s.ado == offset]
+
+
+def field(d, name):
+    values = d.values(name)
+    assert values, f"tshark shows no {name} in {d.fields.get('ecat_mailbox.type')}"
+    return int(values[0], 0)
+
+
+@pytest.mark.veth
+class TestMailboxOnTheWire:
+    def test_no_mailbox_frame_is_malformed_or_carries_an_unexpected_expert_item(self, mailbox_capture):
+        assert len(mailbox_capture.decoded) == len(mailbox_capture.sent) + len(mailbox_capture.answers)
+        for frame in mailbox_capture.decoded:
+            assert not frame.malformed, f"frame {frame.number} is marked malformed"
+            assert not frame.errors(), f"frame {frame.number}: {frame.errors()}"
+            unexpected = [e for e in frame.experts
+                          if e.severity >= SEVERITY_WARN and not KNOWN_WARNINGS & set(e.names)]
+            assert not unexpected, f"frame {frame.number}: {unexpected}"
+            for invalid in ("ecat_mailbox.coe.invalid", "ecat_mailbox.soe.invalid"):
+                assert invalid not in frame.fields, f"frame {frame.number}: {invalid}"
+
+    def test_sdo_requests_decode_with_the_fields_the_master_sent(self, mailbox_capture):
+        kinds = []
+        for message, d in mailbox_writes(mailbox_capture, COE_STATION):
+            length, = struct.unpack_from("<H", message, 0)
+            command, index, subindex = struct.unpack_from("<BHB", message, 8)
+            assert field(d, "ecat_mailbox.type") == 3
+            assert field(d, "ecat_mailbox.length") == length
+            specifier = command >> 5
+            if specifier == 1:  # initiate download
+                assert (field(d, "ecat_mailbox.coe.sdoidx"), field(d, "ecat_mailbox.coe.sdosub")) == (index, subindex)
+                expedited = bool(command & 0x02)
+                assert field(d, "ecat_mailbox.coe.sdoccsid.expedited") == expedited
+                kinds.append(("download expedited" if expedited else "download", index))
+                if not expedited:
+                    total, = struct.unpack_from("<I", message, 12)
+                    assert field(d, "ecat_mailbox.coe.sdolength") == total
+            elif specifier == 0:  # download segment
+                assert field(d, "ecat_mailbox.coe.sdoccsds.lastseg") == command & 1
+                assert field(d, "ecat_mailbox.coe.sdoccsds.toggle") == (command >> 4) & 1
+                kinds.append(("download segment", command & 1))
+            elif specifier == 2:  # initiate upload
+                assert (field(d, "ecat_mailbox.coe.sdoidx"), field(d, "ecat_mailbox.coe.sdosub")) == (index, subindex)
+                kinds.append(("upload", index))
+            elif specifier == 3:  # upload segment
+                assert field(d, "ecat_mailbox.coe.sdoccsus_toggle") == (command >> 4) & 1
+                kinds.append(("upload segment", None))
+        # The transfers in the order the test made them (50 bytes fit the
+        # initiate; 300 bytes need an initiate and two segments each way),
+        # then the uploads of the mapping.
+        assert kinds[:10] == [
+            ("download expedited", WORD), ("upload", WORD),
+            ("download", BLOB), ("upload", BLOB),
+            ("download", BLOB), ("download segment", 0), ("download segment", 1),
+            ("upload", BLOB), ("upload segment", None), ("upload segment", None),
+        ]
+        assert kinds[10:] and {k for k, _ in kinds[10:]} == {"upload"}
+
+    def test_soe_read_requests_decode_with_drive_elements_and_idn(self, mailbox_capture):
+        reads = []
+        for message, d in mailbox_writes(mailbox_capture, SOE_STATION):
+            flags, elements, idn = struct.unpack_from("<BBH", message, 6)
+            assert field(d, "ecat_mailbox.type") == 5
+            assert field(d, "ecat_mailbox.soe_opcode") == flags & 0x07 == 1, "read request"
+            assert field(d, "ecat_mailbox.soe_header_driveno") == flags >> 5
+            assert field(d, "ecat_mailbox.soe_header_value") == bool(elements & 0x40)
+            assert field(d, "ecat_mailbox.soe_header_attribute") == bool(elements & 0x04)
+            assert field(d, "ecat_mailbox.soe_idn") == idn
+            reads.append((flags >> 5, elements, idn))
+        # Drive 0: the MDT list, the attribute of its IDN, the AT list and its IDN's attribute.
+        assert reads[:4] == [(0, 0x40, 24), (0, 0x04, 47), (0, 0x40, 16), (0, 0x04, 51)]
+        assert {r[0] for r in reads} == set(range(8)), "every drive number is asked"
+        assert mailbox_capture.results["drive_bits"] == (bytes(6), bytes(6)), "16 + 32 bits each way"

@@ -1,0 +1,753 @@
+// The mailbox transport, CoE SDO transfers, the error list and SoE reads of
+// the master, against emulated slaves: byte-for-byte transfers through the
+// mailbox sizes of real devices, the requests the master sends, emergencies
+// and lost reads on the way, and hostile replies that must end in a clear
+// failure without touching memory outside the caller's buffer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/config/config_init.h"
+#include "core/link/wire.h"
+#include "core/mailbox/coe.h"
+#include "core/mailbox/error_ops.h"
+#include "core/mailbox/mailbox.h"
+#include "core/mailbox/soe.h"
+#include "core/master/state.h"
+#include "core_sim_master.h"
+#include "sim/device.h"
+
+namespace velmora {
+namespace {
+
+using testing::SimMaster;
+using wire::load_le16;
+using wire::load_le32;
+using wire::store_le16;
+using wire::store_le32;
+
+constexpr uint16_t kBlob = 0x2000;   // octet string of up to 4000 bytes
+constexpr uint16_t kWord = 0x2004;   // UNSIGNED32
+constexpr uint16_t kArray = 0x3000;  // three UNSIGNED16
+constexpr uint8_t kCanary = 0xA5;
+
+std::vector<uint8_t> pattern(std::size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return d;
+}
+
+sim::SlaveOptions with_objects() {
+  sim::SlaveOptions o;
+  auto& od = o.device.objects;
+  od.add_var(kBlob, "Blob", sim::coe::kOctetString, 4000 * 8, sim::coe::kRw);
+  od.add_var(kWord, "Word", sim::coe::kUint32, 32, sim::coe::kRw, {0x41, 0x42, 0x43, 0x44});
+  od.add_array(kArray, "Array", sim::coe::kUint16, 16, sim::coe::kRw, {{1, 0}, {2, 0}, {3, 0}});
+  od.add_var(0x2010, "Fixed", sim::coe::kUint16, 16, sim::coe::kRo, {1, 2});
+  return o;
+}
+
+// An AKD with mailboxes of `write` and `read` bytes (header words and SyncM
+// category agree, as on a device built that way).
+sim::SiiImage akd_with_mailboxes(uint16_t write, uint16_t read, uint16_t protocols = 0) {
+  const sim::SiiImage akd = testing::device_image("akd");
+  sim::SiiPatch patch;
+  patch.rx_mailbox_size = write;
+  patch.tx_mailbox_size = read;
+  if (protocols) patch.mailbox_protocols = protocols;
+  std::vector<sim::SiiSyncManager> sms = akd.sync_managers();
+  if (sms.size() >= 2) {
+    sms[0].length = write;
+    sms[1].length = read;
+  }
+  patch.sync_managers = sms;
+  return sim::derive_image(akd, patch);
+}
+
+// A master with one slave in PRE-OP; every request whose reply the device
+// makes itself is recorded (the whole write mailbox area).
+struct Bench {
+  SimMaster m;
+  std::shared_ptr<std::vector<sim::MailboxMessage>> requests = std::make_shared<std::vector<sim::MailboxMessage>>();
+
+  explicit Bench(sim::SiiImage image, sim::SlaveOptions options = with_objects()) {
+    m.add(std::move(image), std::move(options));
+    EXPECT_TRUE(m.open());
+    EXPECT_EQ(ecx_config_init(m.c, false), 1);
+    EXPECT_EQ(ecx_state_check(m.c, 1, EC_STATE_PRE_OP, 500000), EC_STATE_PRE_OP);
+    record([](const sim::MailboxMessage&, sim::MailboxMessage&) { return true; });
+  }
+  explicit Bench(const char* device) : Bench(testing::device_image(device)) {}
+
+  template <class F>
+  void device(F&& f) {
+    m.segment->with_slave(0, [&](sim::Esc& esc) { f(*sim::device_of(esc)); });
+  }
+  // Records requests, then lets `filter` change (or drop) the device's reply.
+  void record(sim::Device::ReplyFilter filter) {
+    auto log = requests;
+    device([&](sim::Device& d) {
+      d.set_reply_filter([log, filter](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+        log->push_back(request);
+        return filter(request, reply);
+      });
+    });
+  }
+  void set_blob(const std::vector<uint8_t>& v) { device([&](sim::Device& d) { d.od().entry(kBlob, 0)->value = v; }); }
+  std::vector<uint8_t> blob() {
+    std::vector<uint8_t> v;
+    device([&](sim::Device& d) { v = d.od().entry(kBlob, 0)->value; });
+    return v;
+  }
+  std::vector<ErrorEntry> errors() {
+    std::vector<ErrorEntry> out;
+    ErrorEntry e;
+    while (ecx_pop_error(m.c, &e)) out.push_back(e);
+    return out;
+  }
+  uint16_t write_size() { return m.slave(1).mbx_write_length; }
+  uint16_t read_size() { return m.slave(1).mbx_read_length; }
+};
+
+// Raw mailbox message: header and `body` (CoE or SoE data), the length field
+// as given (default: the body's).
+sim::MailboxMessage raw(uint8_t type, const std::vector<uint8_t>& body, int length = -1) {
+  sim::MailboxMessage m = sim::make_message(type, body.data(), body.size());
+  if (length >= 0) store_le16(m.data(), static_cast<uint16_t>(length));
+  return m;
+}
+// The CoE part of an SDO response (header, command, index, subindex, 4 bytes) and `data`.
+std::vector<uint8_t> sdo_response(uint8_t command, uint16_t index, uint8_t subindex, uint32_t word,
+                                  const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> b(10, 0);
+  store_le16(b.data(), 3 << 12);
+  b[2] = command;
+  store_le16(b.data() + 3, index);
+  b[5] = subindex;
+  store_le32(b.data() + 6, word);
+  b.resize(10 + data.size());
+  std::copy(data.begin(), data.end(), b.begin() + 10);
+  return b;
+}
+
+// The mailboxes the transfers go through: real devices' and a 128-byte one
+// cut into a drive that has 1024.
+struct MailboxCase {
+  const char* name;
+  std::function<sim::SiiImage()> image;
+  uint16_t write, read;
+};
+const MailboxCase kMailboxes[] = {
+    {"akd 1024", [] { return testing::device_image("akd"); }, 1024, 1024},
+    {"clipx 128", [] { return testing::device_image("hbm-clipx"); }, 128, 128},
+    {"akd cut to 128", [] { return akd_with_mailboxes(128, 128); }, 128, 128},
+};
+const int kSizes[] = {0, 1, 2, 3, 4, 5, 100, 112, 115, 200, 1000, 4000};
+
+uint8_t cmd(const sim::MailboxMessage& m) { return m[kSdoCommand]; }
+uint16_t mbx_length(const sim::MailboxMessage& m) { return load_le16(m.data() + kMbxLength); }
+
+TEST(SdoTransfer, UploadsEverySizeByteForByteThroughEachMailbox) {
+  for (const MailboxCase& mc : kMailboxes) {
+    SCOPED_TRACE(mc.name);
+    Bench b(mc.image());
+    ASSERT_EQ(b.write_size(), mc.write);
+    ASSERT_EQ(b.read_size(), mc.read);
+    for (int n : kSizes) {
+      SCOPED_TRACE(n);
+      const auto want = pattern(static_cast<std::size_t>(n), static_cast<uint8_t>(n));
+      b.set_blob(want);
+      b.requests->clear();
+      std::vector<uint8_t> got(4096 + 1, kCanary);
+      int size = 4096;
+      EXPECT_GT(ecx_sdo_read(b.m.c, 1, kBlob, 0, false, &size, got.data(), 700000), 0);
+      ASSERT_EQ(size, n);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + n), want);
+      EXPECT_EQ(got[4096], kCanary);
+      EXPECT_TRUE(b.errors().empty());
+      // An initiate request, then segment requests with alternating toggles.
+      ASSERT_FALSE(b.requests->empty());
+      const auto& first = b.requests->front();
+      EXPECT_EQ(cmd(first), ECT_SDO_UP_REQ);
+      EXPECT_EQ(load_le16(first.data() + kSdoIndex), kBlob);
+      EXPECT_EQ(mbx_length(first), kSdoInitiateLength);
+      for (std::size_t k = 1; k < b.requests->size(); ++k)
+        EXPECT_EQ(cmd((*b.requests)[k]), (k % 2) ? 0x60 : 0x70) << "segment request " << k;
+      const bool segmented = n > mc.read - kSdoNormalData;
+      EXPECT_EQ(b.requests->size() > 1, segmented);
+    }
+  }
+}
+
+TEST(SdoTransfer, DownloadsEverySizeByteForByteThroughEachMailbox) {
+  for (const MailboxCase& mc : kMailboxes) {
+    SCOPED_TRACE(mc.name);
+    Bench b(mc.image());
+    const int l = mc.write;
+    for (int n : kSizes) {
+      SCOPED_TRACE(n);
+      const auto data = pattern(static_cast<std::size_t>(n), static_cast<uint8_t>(3 * n));
+      b.requests->clear();
+      EXPECT_GT(ecx_sdo_write(b.m.c, 1, kBlob, 0, false, n, data.data(), 700000), 0);
+      EXPECT_TRUE(b.errors().empty());
+      const auto& req = *b.requests;
+      ASSERT_FALSE(req.empty());
+      if (n <= 4) {
+        // Expedited: the size code says how many of the 4 bytes count.
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(cmd(req[0]), 0x23 + ((4 - n) % 4) * 4);
+        EXPECT_EQ(mbx_length(req[0]), kSdoInitiateLength);
+        EXPECT_EQ(std::vector<uint8_t>(req[0].begin() + kSdoData, req[0].begin() + kSdoData + n), data);
+        if (n > 0) {
+          EXPECT_EQ(b.blob(), data);
+        }
+        continue;
+      }
+      EXPECT_EQ(b.blob(), data);
+      // Normal initiate: as much as fits behind the total, then segments of
+      // up to L - 9 bytes; the last one padded to 7 with the unused count.
+      const int first = std::min(n, l - 16);
+      EXPECT_EQ(cmd(req[0]), ECT_SDO_DOWN_INIT);
+      EXPECT_EQ(mbx_length(req[0]), first + 10);
+      EXPECT_EQ(load_le32(req[0].data() + kSdoData), static_cast<uint32_t>(n));
+      std::vector<uint8_t> sent(req[0].begin() + kSdoNormalData, req[0].begin() + kSdoNormalData + first);
+      for (std::size_t k = 1; k < req.size(); ++k) {
+        SCOPED_TRACE(k);
+        const uint8_t c = cmd(req[k]);
+        const bool last = k + 1 == req.size();
+        EXPECT_EQ(c & 0xE0, 0) << "download segment";
+        EXPECT_EQ(c & 0x10, (k % 2) ? 0 : 0x10) << "toggle alternates from 0";
+        EXPECT_EQ(c & 0x01, last ? 1 : 0);
+        const int length = mbx_length(req[k]);
+        const int unused = (c >> 1) & 7;
+        EXPECT_GE(length, 10);
+        EXPECT_LE(length, l - 6);
+        if (!last) {
+          EXPECT_EQ(length, l - 6) << "all but the last segment are full";
+        }
+        if (unused) {
+          EXPECT_EQ(length, 10);
+        }
+        sent.insert(sent.end(), req[k].begin() + kSdoSegmentData, req[k].begin() + kSdoSegmentData + (length - 3 - unused));
+      }
+      EXPECT_EQ(sent, data);
+    }
+  }
+}
+
+// The two examples of the segmenting rule through a 128-byte write mailbox.
+TEST(SdoTransfer, DownloadThrough128ByteMailboxSplitsAsTheRuleSays) {
+  struct Case {
+    int size;
+    std::vector<std::array<int, 3>> messages;  // command, mailbox length, data bytes
+  };
+  const Case cases[] = {
+      {200, {{0x21, 122, 112}, {0x01, 91, 88}}},
+      {115, {{0x21, 122, 112}, {0x09, 10, 3}}},
+      {112, {{0x21, 122, 112}}},
+      {113 + 119, {{0x21, 122, 112}, {0x00, 122, 119}, {0x1D, 10, 1}}},
+  };
+  Bench b(akd_with_mailboxes(128, 128));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto data = pattern(static_cast<std::size_t>(c.size), 9);
+    b.requests->clear();
+    ASSERT_GT(ecx_sdo_write(b.m.c, 1, kBlob, 0, false, c.size, data.data(), 700000), 0);
+    ASSERT_EQ(b.requests->size(), c.messages.size());
+    for (std::size_t k = 0; k < c.messages.size(); ++k) {
+      EXPECT_EQ(cmd((*b.requests)[k]), c.messages[k][0]) << k;
+      EXPECT_EQ(mbx_length((*b.requests)[k]), c.messages[k][1]) << k;
+    }
+    EXPECT_EQ(b.blob(), data);
+  }
+}
+
+TEST(SdoTransfer, CompleteAccessSendsSubindexOneAbove1) {
+  Bench b("akd");
+  // Upload from subindex 2 travels as subindex 1: entries 1..3 packed.
+  uint8_t got[16];
+  int size = sizeof got;
+  ASSERT_GT(ecx_sdo_read(b.m.c, 1, kArray, 2, true, &size, got, 700000), 0);
+  ASSERT_EQ(size, 6);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 6), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0}));
+  EXPECT_EQ(cmd(b.requests->back()), ECT_SDO_UP_REQ_CA);
+  EXPECT_EQ(b.requests->back()[kSdoSubindex], 1);
+  // A 4-byte complete access download is not expedited.
+  const std::vector<uint8_t> w{7, 0, 8, 0, 9, 0};
+  b.requests->clear();
+  ASSERT_GT(ecx_sdo_write(b.m.c, 1, kArray, 3, true, 6, w.data(), 700000), 0);
+  EXPECT_EQ(cmd(b.requests->front()), ECT_SDO_DOWN_INIT_CA);
+  EXPECT_EQ(b.requests->front()[kSdoSubindex], 1);
+  b.device([](sim::Device& d) { EXPECT_EQ(d.od().value(kArray, 3), 9u); });
+  const std::vector<uint8_t> four{4, 0, 5, 0};
+  b.requests->clear();
+  b.device([](sim::Device& d) { d.od().find(kArray)->entries[0].value = {2}; });
+  ASSERT_GT(ecx_sdo_write(b.m.c, 1, kArray, 1, true, 4, four.data(), 700000), 0);
+  EXPECT_EQ(cmd(b.requests->front()), ECT_SDO_DOWN_INIT_CA);
+  EXPECT_EQ(mbx_length(b.requests->front()), 14);
+}
+
+TEST(SdoErrors, BufferTooSmallLeavesSizeAndBufferAlone) {
+  Bench b("akd");
+  b.set_blob(pattern(100));
+  struct Case {
+    uint16_t index;
+    int capacity;
+  };
+  for (const Case c : {Case{kWord, 2}, Case{kBlob, 99}}) {
+    SCOPED_TRACE(c.index);
+    std::vector<uint8_t> buffer(200, kCanary);
+    int size = c.capacity;
+    EXPECT_EQ(ecx_sdo_read(b.m.c, 1, c.index, 0, false, &size, buffer.data(), 700000), 0);
+    EXPECT_EQ(size, c.capacity);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(200, kCanary));
+    const auto e = b.errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].etype, Packet);
+    EXPECT_EQ(e[0].error_code, kPacketBufferTooSmall);
+    EXPECT_EQ(e[0].index, c.index);
+  }
+}
+
+TEST(SdoErrors, AbortReplyIsStoredWithCodeSlaveIndexAndSubindex) {
+  Bench b("akd");
+  uint8_t buffer[8];
+  int size = sizeof buffer;
+  EXPECT_EQ(ecx_sdo_read(b.m.c, 1, 0x5555, 3, false, &size, buffer, 700000), 0);
+  const uint8_t two[2] = {1, 2};
+  EXPECT_EQ(ecx_sdo_write(b.m.c, 1, 0x2010, 0, false, 2, two, 700000), 0);
+  const auto e = b.errors();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].etype, SdoAbort);
+  EXPECT_EQ(e[0].slave, 1);
+  EXPECT_EQ(e[0].index, 0x5555);
+  EXPECT_EQ(e[0].subindex, 3);
+  EXPECT_EQ(e[0].abort_code, 0x06020000u);
+  EXPECT_EQ(e[1].etype, SdoAbort);
+  EXPECT_EQ(e[1].index, 0x2010);
+  EXPECT_EQ(e[1].abort_code, 0x06010002u) << "read-only";
+}
+
+TEST(SdoErrors, DownloadReplyForAnotherSubindexIsAnUnexpectedPacket) {
+  Bench b("akd");
+  b.record([](const sim::MailboxMessage&, sim::MailboxMessage& reply) {
+    reply[kSdoSubindex] ^= 0x01;
+    return true;
+  });
+  for (int n : {4, 50}) {
+    SCOPED_TRACE(n);
+    const auto data = pattern(static_cast<std::size_t>(n));
+    EXPECT_EQ(ecx_sdo_write(b.m.c, 1, kBlob, 0, false, n, data.data(), 700000), 0);
+    const auto e = b.errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].etype, Packet);
+    EXPECT_EQ(e[0].error_code, kPacketUnexpected);
+  }
+}
+
+TEST(MailboxTransport, EmergencyAheadOfTheReplyIsStoredAndTheReadSucceeds) {
+  Bench b("akd");
+  b.device([](sim::Device& d) { d.emergency_before_next_reply(0x8130, 0x11, {1, 2, 3, 4, 5}); });
+  uint8_t got[4];
+  int size = sizeof got;
+  ASSERT_GT(ecx_sdo_read(b.m.c, 1, kWord, 0, false, &size, got, 700000), 0);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(load_le32(got), 0x44434241u);
+  const auto e = b.errors();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].etype, EmergencyError);
+  EXPECT_EQ(e[0].slave, 1);
+  EXPECT_EQ(e[0].error_code, 0x8130);
+  EXPECT_EQ(e[0].error_reg, 0x11);
+  EXPECT_EQ(e[0].b1, 1);
+  EXPECT_EQ(e[0].w1, 0x0302);
+  EXPECT_EQ(e[0].w2, 0x0504);
+}
+
+TEST(MailboxTransport, LostMailboxReadIsRecoveredByTheRepeatRequest) {
+  Bench b(akd_with_mailboxes(128, 128));
+  const auto want = pattern(300);
+  b.set_blob(want);
+  // The reply is lost once, or its repeat is lost too.
+  uint64_t repeats_before = 0;
+  for (int lost : {1, 2}) {
+    SCOPED_TRACE(lost);
+    b.m.segment->drop_mailbox_read_answers(0, lost);
+    std::vector<uint8_t> got(400);
+    int size = 400;
+    ASSERT_GT(ecx_sdo_read(b.m.c, 1, kBlob, 0, false, &size, got.data(), 700000), 0);
+    ASSERT_EQ(size, 300);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 300), want);
+    EXPECT_TRUE(b.errors().empty());
+    uint64_t repeats = 0;
+    b.device([&](sim::Device& d) { repeats = d.mailbox_stats().repeats; });
+    EXPECT_EQ(repeats - repeats_before, static_cast<uint64_t>(lost));
+    repeats_before = repeats;
+  }
+}
+
+TEST(MailboxTransport, EmptyMailboxReceiveSaysNoMessage) {
+  Bench b("akd");
+  MailboxBuffer mbx{};
+  EXPECT_EQ(ecx_mbx_receive(b.m.c, 1, mbx.data(), 0), EC_MBX_NOMESSAGE);
+  EXPECT_TRUE(b.errors().empty());
+}
+
+TEST(ErrorList, SixtyFifthPushDropsTheOldestAndPopsComeInOrder) {
+  MasterStorage storage;
+  ecx_init_context(&storage);
+  MasterContext* c = &storage.context;
+  ErrorEntry e{};
+  EXPECT_FALSE(ecx_pop_error(c, &e));
+  for (int i = 1; i <= 65; ++i) ecx_push_packet_error(c, 1, static_cast<uint16_t>(i), 0, 1);
+  EXPECT_TRUE(*c->error_flag);
+  std::vector<int> popped;
+  while (ecx_pop_error(c, &e)) popped.push_back(e.index);
+  std::vector<int> want;
+  for (int i = 2; i <= 65; ++i) want.push_back(i);
+  EXPECT_EQ(popped, want);
+  EXPECT_FALSE(*c->error_flag) << "an empty pop clears the flag";
+  // Interleaved: a pop after each push finds exactly that entry.
+  for (int i = 0; i < 100; ++i) {
+    ecx_push_soe_error(c, 2, static_cast<uint16_t>(i), 0x1001);
+    ASSERT_TRUE(ecx_pop_error(c, &e));
+    EXPECT_EQ(e.index, i);
+    EXPECT_EQ(e.etype, Soe);
+    EXPECT_FALSE(ecx_pop_error(c, &e));
+  }
+}
+
+// ---- hostile replies ----
+
+struct Hostile {
+  const char* name;
+  int capacity;
+  std::size_t object;  // bytes of the object the slave really holds
+  std::function<void(Bench&)> arm;
+  ErrorKind kind;
+  uint16_t code;
+};
+
+const Hostile kHostileUploads[] = {
+    {"initiate shorter than its fixed part", 4096, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, sdo_response(0x41, kBlob, 0, 4, pattern(4)), 5), true); }); },
+     Packet, kPacketBufferTooSmall},
+    {"total larger than the buffer", 4096, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, sdo_response(0x41, kBlob, 0, 0x10000, pattern(112))), true); }); },
+     Packet, kPacketBufferTooSmall},
+    {"negative total", 4096, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, sdo_response(0x41, kBlob, 0, 0x80000000u, pattern(112))), true); }); },
+     Packet, kPacketUnexpected},
+    {"segments past the caller's buffer", 120, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, sdo_response(0x41, kBlob, 0, 120, pattern(112))), true); }); },
+     Packet, kPacketBufferTooSmall},
+    {"segmented upload that never ends", 4096, 300,
+     [](Bench& b) { b.device([](sim::Device& d) { d.sdo_faults().endless_upload = true; }); },
+     Packet, kPacketBufferTooSmall},
+    {"segments without data that never end", 4096, 300,
+     [](Bench& b) { b.record([](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+       if ((request[kSdoCommand] & 0xE0) == 0x60) reply = raw(3, {0x00, 0x30, static_cast<uint8_t>(request[kSdoCommand] & 0x10)});
+       return true; }); },
+     Packet, kPacketUnexpected},
+    {"last segment short of the announced total", 4096, 300,
+     [](Bench& b) { b.record([](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+       if ((request[kSdoCommand] & 0xE0) == 0x60)
+         reply = raw(3, {0x00, 0x30, static_cast<uint8_t>(0x05 | (request[kSdoCommand] & 0x10)), 1, 2, 3, 4, 5, 0, 0});
+       return true; }); },
+     Packet, kPacketUnexpected},
+    {"segment claiming more than the mailbox holds", 4096, 300,
+     [](Bench& b) { b.record([](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+       if ((request[kSdoCommand] & 0xE0) == 0x60) store_le16(reply.data(), 0xFFFF);
+       return true; }); },
+     Packet, kPacketBufferTooSmall},
+    {"expedited reply into a 2-byte buffer", 2, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, sdo_response(0x43, kBlob, 0, 0x01020304)), true); }); },
+     Packet, kPacketBufferTooSmall},
+    {"reply of another service", 4096, 4000,
+     [](Bench& b) { b.device([](sim::Device& d) {
+       d.inject(raw(3, {0x00, 0x80, 0x41, 0x00, 0x20, 0x00}), true); }); },
+     Packet, kPacketUnexpected},
+};
+
+TEST(SdoHostile, UploadRepliesEndInAClearFailureInsideTheBuffer) {
+  for (const Hostile& h : kHostileUploads) {
+    SCOPED_TRACE(h.name);
+    Bench b(akd_with_mailboxes(128, 128));
+    b.set_blob(pattern(h.object));
+    h.arm(b);
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(h.capacity) + 64, kCanary);
+    int size = h.capacity;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ecx_sdo_read(b.m.c, 1, kBlob, 0, false, &size, buffer.data(), 100000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LE(size, h.capacity);
+    for (std::size_t i = static_cast<std::size_t>(h.capacity); i < buffer.size(); ++i)
+      ASSERT_EQ(buffer[i], kCanary) << "byte " << i << " behind the buffer";
+    const auto e = b.errors();
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e[0].etype, h.kind);
+    EXPECT_EQ(e[0].error_code, h.code);
+  }
+}
+
+// A segment whose reply never comes ends the transfer with a failure: the
+// master must neither skip that segment's data nor report success.
+TEST(SdoHostile, UnansweredSegmentEndsTheTransfer) {
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    Bench b(akd_with_mailboxes(128, 128));
+    b.set_blob(pattern(300));
+    int segments = 0;
+    b.record([&](const sim::MailboxMessage& request, sim::MailboxMessage&) {
+      const uint8_t specifier = request[kSdoCommand] >> 5;
+      return !(specifier == (upload ? 3 : 0) && ++segments == 1);
+    });
+    std::vector<uint8_t> buffer(400, 0);
+    int size = 400;
+    const auto data = pattern(300, 50);
+    const auto start = std::chrono::steady_clock::now();
+    const int wkc = upload ? ecx_sdo_read(b.m.c, 1, kBlob, 0, false, &size, buffer.data(), 100000)
+                           : ecx_sdo_write(b.m.c, 1, kBlob, 0, false, 300, data.data(), 100000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LE(wkc, 0);
+    if (upload) {
+      EXPECT_EQ(size, 400) << "no short read reported as the object";
+    } else {
+      EXPECT_EQ(segments, 1) << "no segment after the unanswered one";
+    }
+  }
+}
+
+TEST(SdoHostile, LengthBeyondWhatArrivedIsClampedToTheReadMailbox) {
+  Bench b(akd_with_mailboxes(128, 128));
+  const auto data = pattern(112, 40);
+  b.device([&](sim::Device& d) { d.inject(raw(3, sdo_response(0x41, kBlob, 0, 100, data), 0xFFFF), true); });
+  std::vector<uint8_t> got(4096, kCanary);
+  int size = 4096;
+  ASSERT_GT(ecx_sdo_read(b.m.c, 1, kBlob, 0, false, &size, got.data(), 100000), 0);
+  ASSERT_EQ(size, 100);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 100), std::vector<uint8_t>(data.begin(), data.begin() + 100));
+  EXPECT_EQ(got[100], kCanary);
+}
+
+TEST(SdoHostile, WriteMailboxSmallerThanAnInitiateRefusesTransfers) {
+  Bench b(akd_with_mailboxes(12, 128));
+  ASSERT_EQ(b.write_size(), 12);
+  uint8_t buffer[8];
+  int size = sizeof buffer;
+  EXPECT_EQ(ecx_sdo_read(b.m.c, 1, kWord, 0, false, &size, buffer, 100000), 0);
+  EXPECT_EQ(ecx_sdo_write(b.m.c, 1, kWord, 0, false, 4, buffer, 100000), 0);
+  const auto data = pattern(50);
+  EXPECT_EQ(ecx_sdo_write(b.m.c, 1, kBlob, 0, false, 50, data.data(), 100000), 0);
+  const auto e = b.errors();
+  ASSERT_EQ(e.size(), 3u);
+  for (const ErrorEntry& x : e) {
+    EXPECT_EQ(x.etype, Packet);
+    EXPECT_EQ(x.error_code, kPacketBufferTooSmall);
+  }
+  uint64_t requests = 1;
+  b.device([&](sim::Device& d) { requests = d.mailbox_stats().requests; });
+  EXPECT_EQ(requests, 0u) << "nothing was sent";
+}
+
+// ---- SoE ----
+
+constexpr uint16_t kIdnTorque = 300;  // a 2-byte parameter
+
+sim::IdnSet drive_idns(std::vector<uint16_t> mdt, std::vector<uint16_t> at) {
+  sim::IdnSet s = sim::default_drive_idns();
+  sim::Idn torque;
+  torque.number = kIdnTorque;
+  torque.name = "Torque command";
+  torque.attribute = sim::soe::attribute(2, false);
+  torque.value = {0, 0};
+  s[kIdnTorque] = torque;
+  auto list = [](const std::vector<uint16_t>& idns) {
+    std::vector<uint8_t> v;
+    for (uint16_t i : idns) v.insert(v.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    return v;
+  };
+  s[24].value = list(mdt);
+  s[24].max_list_bytes = 256;
+  s[16].value = list(at);
+  s[16].max_list_bytes = 256;
+  return s;
+}
+
+sim::SlaveOptions soe_drive(sim::IdnSet idns) {
+  sim::SlaveOptions o;
+  o.device.soe = std::vector<sim::IdnSet>{std::move(idns)};
+  return o;
+}
+
+sim::SiiImage soe_image() {
+  sim::SiiPatch patch;
+  patch.mailbox_protocols = 0x001E;
+  return sim::derive_image(testing::device_image("akd"), patch);
+}
+
+// SoE header and data of a read response for drive 0, value element.
+std::vector<uint8_t> soe_read_response(uint8_t flags, uint16_t idn_field, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(ECT_SOE_READRES | flags), EC_SOE_VALUE_B, 0, 0};
+  store_le16(b.data() + 2, idn_field);
+  b.resize(4 + data.size());
+  std::copy(data.begin(), data.end(), b.begin() + 4);
+  return b;
+}
+
+TEST(SoeRead, FragmentsFillTheBufferAndTheRestIsDropped) {
+  Bench b(soe_image(), soe_drive(sim::default_drive_idns()));
+  const auto all = pattern(150, 77);
+  // The drive answers the read with two fragments of 100 and 50 bytes.
+  sim::Device* d = nullptr;
+  b.device([&](sim::Device& x) { d = &x; });
+  b.record([&](const sim::MailboxMessage&, sim::MailboxMessage&) {
+    d->inject(raw(5, soe_read_response(0x08, 1, {all.begin(), all.begin() + 100})), false);
+    d->inject(raw(5, soe_read_response(0x00, 36, {all.begin() + 100, all.end()})), false);
+    return false;
+  });
+  std::vector<uint8_t> got(180, kCanary);
+  int size = 120;
+  ASSERT_GT(ecx_soe_read(b.m.c, 1, 0, EC_SOE_VALUE_B, 36, &size, got.data(), 200000), 0);
+  EXPECT_EQ(size, 120);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 120), std::vector<uint8_t>(all.begin(), all.begin() + 120));
+  EXPECT_EQ(got[120], kCanary);
+  EXPECT_TRUE(b.errors().empty());
+}
+
+TEST(SoeRead, DrivesOwnFragmentsThroughASmallMailboxArriveWhole) {
+  sim::IdnSet idns = sim::default_drive_idns();
+  idns[17].max_list_bytes = 512;
+  Bench b(akd_with_mailboxes(128, 40), soe_drive(idns));
+  // S-0-0017 lists all 14 IDNs: 4 + 28 bytes in fragments of 30.
+  std::vector<uint8_t> got(64, kCanary);
+  int size = 64;
+  ASSERT_GT(ecx_soe_read(b.m.c, 1, 0, EC_SOE_VALUE_B, 17, &size, got.data(), 200000), 0);
+  ASSERT_EQ(size, 4 + 2 * 13);
+  EXPECT_EQ(load_le16(got.data()), 26);
+  EXPECT_EQ(load_le16(got.data() + 4), 1);
+  EXPECT_EQ(load_le16(got.data() + 4 + 24), 188);
+}
+
+TEST(SoeRead, ErrorResponseStoresTheCodeAndTheIdn) {
+  Bench b(soe_image(), soe_drive(sim::default_drive_idns()));
+  uint8_t got[8];
+  int size = sizeof got;
+  EXPECT_EQ(ecx_soe_read(b.m.c, 1, 0, EC_SOE_VALUE_B, 999, &size, got, 200000), 0);
+  EXPECT_EQ(ecx_soe_read(b.m.c, 1, 0, 0x08, 134, &size, got, 200000), 0) << "no unit";
+  const auto e = b.errors();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].etype, Soe);
+  EXPECT_EQ(e[0].slave, 1);
+  EXPECT_EQ(e[0].index, 999);
+  EXPECT_EQ(e[0].error_code, 0x1001);
+  EXPECT_EQ(e[1].index, 134);
+  EXPECT_EQ(e[1].error_code, 0x4001);
+}
+
+TEST(SoeHostile, BrokenFragmentsEndInsideTheBufferAndInTime) {
+  struct Case {
+    const char* name;
+    std::vector<sim::MailboxMessage> replies;
+    bool ok;
+    ErrorKind kind;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"shorter than the header", {raw(5, soe_read_response(0, 36, pattern(8)), 2)}, true, Packet, 0},
+      {"longer than the mailbox", {raw(5, soe_read_response(0, 36, pattern(200)), 0xFFFF)}, true, Packet, 0},
+      {"error with a length beyond the mailbox", {raw(5, soe_read_response(0x10, 36, {0x01, 0x10}), 0xFFFF)},
+       false, Soe, 0},
+      {"incomplete fragment and then nothing", {raw(5, soe_read_response(0x08, 1, pattern(20)))}, false, Packet,
+       kPacketNoSoeReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(akd_with_mailboxes(128, 128), soe_drive(sim::default_drive_idns()));
+    sim::Device* d = nullptr;
+    b.device([&](sim::Device& x) { d = &x; });
+    b.record([&](const sim::MailboxMessage&, sim::MailboxMessage&) {
+      for (const auto& r : c.replies) d->inject(r, false);
+      return false;
+    });
+    std::vector<uint8_t> got(200, kCanary);
+    int size = 64;
+    const auto start = std::chrono::steady_clock::now();
+    const int wkc = ecx_soe_read(b.m.c, 1, 0, EC_SOE_VALUE_B, 36, &size, got.data(), 100000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(wkc > 0, c.ok);
+    EXPECT_LE(size, 64);
+    for (std::size_t i = 64; i < got.size(); ++i) ASSERT_EQ(got[i], kCanary) << i;
+    const auto e = b.errors();
+    if (c.ok) {
+      EXPECT_TRUE(e.empty());
+    } else {
+      ASSERT_FALSE(e.empty());
+      EXPECT_EQ(e[0].etype, c.kind);
+      if (c.code) {
+        EXPECT_EQ(e[0].error_code, c.code);
+      }
+    }
+  }
+}
+
+TEST(SoeIdnMap, TelegramListsGiveTheProcessDataBits) {
+  std::vector<uint16_t> many(64, 47);  // 64 entries of 32 bits
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> mdt, at;
+    int mdt_extra_byte;  // an odd byte after the list
+    uint32_t outputs, inputs;
+  };
+  const Case cases[] = {
+      {"32 and 16 bits out, 32 in", {47, kIdnTorque}, {51}, 0, 16 + 32 + 16, 16 + 32},
+      {"a list parameter adds nothing", {47, kIdnTorque, 187}, {51}, 0, 64, 48},
+      {"an empty list adds nothing", {}, {51}, 0, 0, 48},
+      {"one byte adds nothing", {}, {51}, 1, 0, 48},
+      {"64 entries and an odd byte count", many, {51}, 1, 16 + 64 * 32, 48},
+      {"65 entries add nothing", std::vector<uint16_t>(65, 47), {51}, 0, 0, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::IdnSet idns = drive_idns(c.mdt, c.at);
+    if (c.mdt_extra_byte) idns[24].value.push_back(0);
+    Bench b(soe_image(), soe_drive(idns));
+    uint32_t out = 99, in = 99;
+    ecx_read_idn_map(b.m.c, 1, &out, &in);
+    EXPECT_EQ(out, c.outputs);
+    EXPECT_EQ(in, c.inputs);
+  }
+}
+
+// A list whose length field claims more IDNs than the reply carries counts
+// only what arrived (the drive has a parameter 0, which phantom entries
+// would read).
+TEST(SoeIdnMap, ListLengthBeyondTheReplyCountsOnlyWhatArrived) {
+  sim::IdnSet idns = drive_idns({47}, {51});
+  sim::Idn dummy;
+  dummy.number = 0;
+  dummy.name = "Dummy";
+  dummy.attribute = sim::soe::attribute(2, false);
+  dummy.value = {0, 0};
+  idns[0] = dummy;
+  Bench b(soe_image(), soe_drive(idns));
+  // The reply to the first read (S-0-0024 of drive 0) claims 8 bytes and carries 2.
+  b.device([](sim::Device& d) {
+    d.inject(raw(5, soe_read_response(0, 24, {8, 0, 8, 0, 47, 0})), true);
+  });
+  uint32_t out = 0, in = 0;
+  ecx_read_idn_map(b.m.c, 1, &out, &in);
+  EXPECT_EQ(out, 16u + 32u);
+  EXPECT_EQ(in, 16u + 32u);
+}
+
+}  // namespace
+}  // namespace velmora
