@@ -6,7 +6,7 @@ period error (the time between two cycle starts minus the period), lost
 cycles, and, for long runs, memory growth.
 
     python benchmarks/bench_veth_cycle.py [--seconds 60] [--slaves 10]
-    python benchmarks/bench_veth_cycle.py --seconds 600        # the soak run
+    python benchmarks/bench_veth_cycle.py --seconds 600 --no-busy   # the soak run
 
 Needs root (veth pair). The cycle thread sets its timer slack to 1 ns and
 the interpreter's switch interval to 50 us, as a 1 ms application would;
@@ -14,6 +14,8 @@ with Python's default of 5 ms a busy thread can hold the interpreter lock
 for a whole switch interval after every core call.
 """
 import argparse
+import array
+import collections
 import ctypes
 import os
 import statistics
@@ -115,9 +117,10 @@ def cycle(iface, args):
 
     period = args.period_us * 1000
     clock = time.monotonic_ns
-    errors = []
-    lost = 0
     cycles = int(args.seconds * 1e6 / args.period_us)
+    # Preallocated, so that memory measured later is the master's, not ours.
+    errors = array.array("d", bytes(8 * cycles))
+    lost = collections.Counter()
     rss_start = rss_kib()
     next_start = clock() + period
     last = None
@@ -130,12 +133,13 @@ def cycle(iface, args):
             pass
         start = clock()
         if last is not None:
-            errors.append((start - last - period) / 1000)
+            errors[k] = (start - last - period) / 1000
         last = start
         next_start += period
         m.send_processdata(release_gil=True)
-        if m.receive_processdata(2000, release_gil=True) != expected:
-            lost += 1
+        wkc = m.receive_processdata(2000, release_gil=True)
+        if wkc != expected:
+            lost[wkc] += 1
         if k == cycles // 10:
             rss_start = rss_kib()  # after warm-up
     stop.set()
@@ -146,15 +150,18 @@ def cycle(iface, args):
     m.write_state()
     m.close()
 
-    errors.sort()
+    errors = sorted(errors[1:])
     pick = lambda q: errors[min(len(errors) - 1, int(len(errors) * q))]
     print(f"{args.slaves} slaves on a veth pair, {args.period_us} us period, {args.seconds:.0f} s, "
           f"release_gil=True, {'no' if args.no_busy else 'a'} busy second thread, switch interval "
           f"{args.switch_interval * 1e6:.0f} us, cycle thread "
           f"{'normal priority' if args.no_realtime else 'SCHED_FIFO 50, segment on its own core'}")
     print(f"{'cycles':>8} {'lost':>5} {'median':>8} {'p99':>8} {'p99.9':>8} {'max':>8}  (period error, us)")
-    print(f"{len(errors) + 1:>8} {lost:>5} {statistics.median(errors):>8.1f} {pick(0.99):>8.1f} "
+    print(f"{len(errors) + 1:>8} {sum(lost.values()):>5} {statistics.median(errors):>8.1f} {pick(0.99):>8.1f} "
           f"{pick(0.999):>8.1f} {errors[-1]:>8.1f}")
+    if lost:
+        print("cycles whose working counter was not the expected one, by the value received: "
+              + ", ".join(f"{w}: {n}" for w, n in sorted(lost.items())))
     print(f"resident memory: {rss_start} KiB after warm-up, {rss_end} KiB at the end")
     return 0
 

@@ -12,7 +12,7 @@ done
 # A Python that is not Debian's (pyenv, a distribution of its own) brings its
 # own headers and venv module; only ask apt for what is really absent.
 if [ -n "$missing" ]; then
-  if command -v python3 >/dev/null 2>&1 && python3 -c 'import sysconfig, venv, os; assert os.path.exists(sysconfig.get_paths()["include"] + "/Python.h")' 2>/dev/null; then
+  if command -v python3 >/dev/null 2>&1 && python3 -c 'import sysconfig, venv, ensurepip, os; assert os.path.exists(sysconfig.get_paths()["include"] + "/Python.h")' 2>/dev/null; then
     missing=$(echo "$missing" | sed 's/ python3-dev//; s/ python3-venv//')
   fi
 fi

@@ -15,6 +15,20 @@ PyObject* call_module_class(const char* name, PyObject* args, PyObject* kwargs) 
   return PyObject_Call(cls, args, kwargs);
 }
 
+PyObject* raise_instance(PyObject* exc) {
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+  }
+  return nullptr;
+}
+
+PyObject* raise_module_exception(const char* name, PyObject* args, PyObject* kwargs) {
+  PyObject* exc = call_module_class(name, args, kwargs);
+  Py_XDECREF(args);
+  return raise_instance(exc);
+}
+
 namespace {
 
 PyObject* text(const char* t) { return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(strlen(t)), "strict"); }
@@ -77,11 +91,7 @@ PyObject* raise_error_entry(const ErrorEntry& e) {
         Py_DECREF(msg);
       }
   }
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-  return nullptr;
+  return raise_instance(exc);
 }
 
 namespace {

@@ -16,11 +16,6 @@ namespace {
 
 MasterObject* as_master(PyObject* self) { return reinterpret_cast<MasterObject*>(self); }
 
-PyObject* refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-  return nullptr;
-}
-
 PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"__cinit__", nullptr, 0, 0, 0};
   if (!parse_arguments(sig, args, kwargs, nullptr)) return nullptr;
@@ -394,12 +389,7 @@ PyObject* finish_mapping(PyObject* self, int size) {
     return nullptr;
   }
   if (n > 0) {
-    PyObject* exc = call_module_class("ConfigMapError", Py_BuildValue("(N)", errors));
-    if (exc) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-      Py_DECREF(exc);
-    }
-    return nullptr;
+    return raise_module_exception("ConfigMapError", Py_BuildValue("(N)", errors));
   }
   Py_DECREF(errors);
   const MasterStorage& st = as_master(self)->storage;
@@ -586,8 +576,8 @@ PyMethodDef master_methods[] = {
     {"_get_dc_time", get_dc_time, METH_NOARGS,
      "DC time in ns required to synchronize the EtherCAT cycle with SYNC0 cycles.\n\n"
      "        Note EtherCAT cycle here means the call of send_processdata and receive_processdata."},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
+    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 const char master_doc[] =
@@ -660,11 +650,7 @@ int release_gil_decision(PyObject* master, PyObject* release_gil) {
 }
 
 bool add_master_type(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&master_spec);
-  if (!type) return false;
-  g_module.master_type = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);  // kept in g_module for the life of the process
-  return PyModule_AddObject(module, "CdefMaster", type) == 0;
+  return add_type(module, &master_spec, "CdefMaster", &g_module.master_type);
 }
 
 }  // namespace velmora::py

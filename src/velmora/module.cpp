@@ -26,6 +26,19 @@ PyObject* module_global(const char* name) {
   return value;
 }
 
+bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject** slot) {
+  PyObject* type = PyType_FromSpec(type_spec);
+  if (!type) return false;
+  *slot = reinterpret_cast<PyTypeObject*>(type);
+  Py_INCREF(type);
+  return PyModule_AddObject(module, name, type) == 0;
+}
+
+PyObject* refuse_default_pickle(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+  return nullptr;
+}
+
 namespace {
 
 PyObject* find_adapters(PyObject*, PyObject*) {

@@ -59,6 +59,12 @@ extern ModuleState g_module;
 // NameError set).
 PyObject* module_global(const char* name);
 
+// Creates a heap type from `type_spec`, keeps it in `*slot` for the life of
+// the process and adds it to the module as `name`.
+bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject** slot);
+// __reduce__ of the types whose state is native data: TypeError.
+PyObject* refuse_default_pickle(PyObject* self, PyObject* unused);
+
 bool add_master_type(PyObject* module);
 bool add_settings_types(PyObject* module);
 bool add_slave_types(PyObject* module);
@@ -70,6 +76,12 @@ PyObject* raise_error_entry(const ErrorEntry& entry);
 PyObject* exception_for_entry(const ErrorEntry& entry);
 // Calls a module-level class with the given arguments.
 PyObject* call_module_class(const char* name, PyObject* args, PyObject* kwargs = nullptr);
+// Raises the exception instance `exc` (a new reference, may be null when
+// building it failed). Always returns null.
+PyObject* raise_instance(PyObject* exc);
+// Raises module-level exception class `name` called with `args` (a new
+// reference, consumed) and `kwargs`. Always returns null.
+PyObject* raise_module_exception(const char* name, PyObject* args, PyObject* kwargs = nullptr);
 
 // Runs `body` without the interpreter lock when `release` is set, holding a
 // reference to `owner` meanwhile.

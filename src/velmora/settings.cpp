@@ -23,11 +23,6 @@ struct SettingsObject {
 // Identifies the pickled attribute layout of CdefSettings.
 constexpr long kSettingsLayoutChecksum = 0x5e771a65;
 
-PyObject* refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-  return nullptr;
-}
-
 PyObject* refuse_delete() {
   PyErr_SetString(PyExc_NotImplementedError, "__del__");
   return nullptr;
@@ -79,8 +74,8 @@ PyGetSetDef timeouts_getset[] = {
     VM_TIMEOUT(state, "Timeout waiting for slaves to reach a state in us."),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef timeouts_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-                                  {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
+PyMethodDef timeouts_methods[] = {{"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
+                                  {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
                                   {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot timeouts_slots[] = {
@@ -232,14 +227,6 @@ PyObject* reconstruct_settings(PyObject*, PyObject* args) {
 
 PyMethodDef reconstruct_def = {"_reconstruct_settings", reconstruct_settings, METH_VARARGS,
                                nullptr};
-
-bool add_type(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject** slot) {
-  PyObject* type = PyType_FromSpec(spec);
-  if (!type) return false;
-  *slot = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);
-  return PyModule_AddObject(module, name, type) == 0;
-}
 
 }  // namespace
 

@@ -397,26 +397,12 @@ PyObject* eeprom_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   const int r = ecx_eeprom_write_at(s->context, s->record->configured_address,
                                     static_cast<uint16_t>(word_address), value, timeout);
   if (r > 0) Py_RETURN_NONE;
-  PyObject* exc = call_module_class("EepromError", Py_BuildValue("(s)", "EEPROM write error"));
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-  return nullptr;
+  return raise_module_exception("EepromError", Py_BuildValue("(s)", "EEPROM write error"));
 }
 
 // ---- raw register access ----
 
-PyObject* raise_wkc_error() {
-  PyObject* empty = PyTuple_New(0);
-  PyObject* exc = call_module_class("WkcError", empty);
-  Py_XDECREF(empty);
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-  return nullptr;
-}
+PyObject* raise_wkc_error() { return raise_module_exception("WkcError", PyTuple_New(0)); }
 
 PyObject* fprd(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"address", "size", "timeout_us"};
@@ -477,21 +463,12 @@ PyObject* fpwr(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- mailbox services ----
 
-PyObject* raise_object(PyObject* exc) {
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-  return nullptr;
-}
-
 PyObject* raise_wkc(int wkc) {
-  PyObject* args = PyTuple_New(0);
   PyObject* kwargs = Py_BuildValue("{s:i}", "wkc", wkc);
-  PyObject* exc = (args && kwargs) ? call_module_class("WkcError", args, kwargs) : nullptr;
-  Py_XDECREF(args);
-  Py_XDECREF(kwargs);
-  return raise_object(exc);
+  if (!kwargs) return nullptr;
+  raise_module_exception("WkcError", PyTuple_New(0), kwargs);
+  Py_DECREF(kwargs);
+  return nullptr;
 }
 
 bool assertions_enabled() {
@@ -913,14 +890,6 @@ PyType_Slot slave_slots[] = {{Py_tp_new, reinterpret_cast<void*>(slave_new)},
 PyType_Spec slave_spec = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                           slave_slots};
-
-bool add_type(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject** slot) {
-  PyObject* type = PyType_FromSpec(spec);
-  if (!type) return false;
-  *slot = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);
-  return PyModule_AddObject(module, name, type) == 0;
-}
 
 }  // namespace
 
