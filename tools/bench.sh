@@ -5,7 +5,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 sh "$top/tools/setup.sh"
 export PATH="$top/.venv/bin:$PATH"
 cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=ON >/dev/null
+  -DVELMORA_SIM=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=ON >/dev/null
 cmake --build "$top/build/bench" -j 2 >/dev/null
 for b in "$top"/build/bench/benchmarks/bench_*; do
   [ -x "$b" ] || continue

@@ -8,7 +8,7 @@ py="$top/.venv/bin/python"
 export PATH="$top/.venv/bin:$PATH"
 
 cmake -S "$top" -B "$top/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=ON >/dev/null
+  -DVELMORA_SIM=ON -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=ON >/dev/null
 cmake --build "$top/build/cpp" -j 2
 ctest --test-dir "$top/build/cpp" --output-on-failure -j 2 --timeout 300
 
