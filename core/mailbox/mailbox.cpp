@@ -46,8 +46,6 @@ int ecx_mbx_data_bytes(const MasterContext* c, uint16_t slave, const uint8_t* mb
   return std::clamp<int>(load_le16(mbx + kMbxLength), 0, std::max(0, room));
 }
 
-bool ecx_mbx_write_size_ok(const SlaveRecord& s) { return size_ok(s.mbx_write_length); }
-
 int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
   const uint16_t address = c->slave_table[slave].configured_address;
   Timer timer;

@@ -54,8 +54,6 @@ void ecx_mbx_header(MasterContext* context, uint16_t slave, uint8_t* mbx, uint16
 // Data bytes of a received message: its length field, clamped to what the
 // slave's read mailbox can hold.
 int ecx_mbx_data_bytes(const MasterContext* context, uint16_t slave, const uint8_t* mbx);
-// True when the slave's write mailbox size is one a request can be sent through.
-bool ecx_mbx_write_size_ok(const SlaveRecord& slave);
 
 int ecx_mbx_empty(MasterContext* context, uint16_t slave, int timeout_us);
 int ecx_mbx_send(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeout_us);
