@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--period-us", type=int, default=1000)
     parser.add_argument("--switch-interval", type=float, default=50e-6)
     parser.add_argument("--no-busy", action="store_true", help="without the busy second thread")
+    parser.add_argument("--timeout-us", type=int, default=2000, help="receive timeout of each cycle")
     parser.add_argument("--no-realtime", action="store_true",
                         help="leave the cycle thread at normal priority and both processes unpinned")
     args = parser.parse_args()
@@ -137,7 +138,7 @@ def cycle(iface, args):
         last = start
         next_start += period
         m.send_processdata(release_gil=True)
-        wkc = m.receive_processdata(2000, release_gil=True)
+        wkc = m.receive_processdata(args.timeout_us, release_gil=True)
         if wkc != expected:
             lost[wkc] += 1
         if k == cycles // 10:
