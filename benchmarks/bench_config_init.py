@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import select
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,11 +23,9 @@ from pathlib import Path
 
 import velmora
 from velmora.sim import Segment, Slave
-from velmora.sim.frames import BRD, Datagram, build, parse
+from served import wait_answering
 
 SIZES = (1, 10, 100)
-ETH_P_ALL = 0x0003
-PACKET_OUTGOING = 4
 
 
 def timed_runs(ifname: str, slaves: int, repeats: int) -> list[float]:
@@ -62,26 +58,6 @@ def in_process(image: str, slaves: int, busy_us: float, repeats: int) -> tuple[f
         return statistics.median(times), frames
     finally:
         segment.detach()
-
-
-def wait_answering(iface: str, server: subprocess.Popen, timeout: float = 30.0) -> None:
-    probe = build(Datagram(BRD, 0, 0x0000, b"\x00\x00"))
-    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-    try:
-        sock.bind((iface, ETH_P_ALL))
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if server.poll() is not None:
-                raise RuntimeError("the served segment ended")
-            sock.send(probe)
-            until = time.monotonic() + 0.2
-            while (left := until - time.monotonic()) > 0 and select.select([sock], [], [], left)[0]:
-                data, address = sock.recvfrom(2048)
-                if address[2] != PACKET_OUTGOING and data[12:14] == b"\x88\xa4" and parse(data)[0].wkc:
-                    return
-        raise RuntimeError("the served segment does not answer")
-    finally:
-        sock.close()
 
 
 def on_veth(image: str, busy_us: float, repeats: int) -> dict[int, float] | str:
