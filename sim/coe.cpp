@@ -64,15 +64,6 @@ void put_bits(std::vector<uint8_t>& out, uint32_t at, const std::vector<uint8_t>
     if (on) out[(at + i) / 8] |= static_cast<uint8_t>(1u << ((at + i) % 8));
   }
 }
-std::vector<uint8_t> get_bits(const std::vector<uint8_t>& src, uint32_t at, uint32_t bits) {
-  std::vector<uint8_t> out((bits + 7) / 8, 0);
-  for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t b = at + i;
-    if (b / 8 < src.size() && ((src[b / 8] >> (b % 8)) & 1)) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  }
-  return out;
-}
-
 // Entries 1..count of an array or record, in order, as complete access sees them.
 std::vector<const OdEntry*> ca_entries(const OdObject& o) {
   std::vector<const OdEntry*> out;
@@ -565,6 +556,15 @@ std::vector<uint8_t> SdoServer::upload_segment(const SdoContext& ctx, const uint
   transfer_.toggle ^= 1;
   if (last) transfer_ = Transfer{};
   return r;
+}
+
+std::vector<uint8_t> get_bits(const std::vector<uint8_t>& src, uint32_t at, uint32_t bits) {
+  std::vector<uint8_t> out((bits + 7) / 8, 0);
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t b = at + i;
+    if (b / 8 < src.size() && ((src[b / 8] >> (b % 8)) & 1)) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return out;
 }
 
 }  // namespace velmora::sim

@@ -281,4 +281,7 @@ uint32_t od_write(ObjectDictionary& od, const SdoContext* ctx, uint16_t index, u
 // the mapped entries in order; nullopt when the object is missing.
 std::optional<std::vector<PdoMapped>> od_pdo_layout(const ObjectDictionary& od, int sync_manager);
 
+// `bits` bits of `src` from bit `at`, packed from bit 0 (bits beyond `src` read 0).
+std::vector<uint8_t> get_bits(const std::vector<uint8_t>& src, uint32_t at, uint32_t bits);
+
 }  // namespace velmora::sim

@@ -27,15 +27,6 @@ void put_bits(std::vector<uint8_t>& dst, uint32_t at, const std::vector<uint8_t>
   }
 }
 
-std::vector<uint8_t> get_bits(const std::vector<uint8_t>& src, uint32_t at, uint32_t bits) {
-  std::vector<uint8_t> out((bits + 7) / 8, 0);
-  for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t b = at + i;
-    if (b / 8 < src.size() && ((src[b / 8] >> (b % 8)) & 1)) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  }
-  return out;
-}
-
 // A dictionary data type for an SII PDO entry without one.
 uint16_t type_for(uint8_t sii_type, uint8_t bits) {
   if (sii_type != 0) return sii_type;

@@ -620,25 +620,34 @@ bool Esc::sm_guards(int index, uint32_t address, uint64_t end, uint32_t& first, 
   return true;
 }
 
-bool Esc::sm_read(uint32_t address, uint8_t* out, std::size_t length) {
+Esc::SmScan Esc::sm_scan(uint32_t address, std::size_t length, bool master_writes) const {
   const uint64_t end = static_cast<uint64_t>(address) + length;
-  bool accepted = true;
-  uint16_t emptied = 0;
-  std::array<std::pair<uint32_t, uint32_t>, 16> refused{};
-  int refused_count = 0;
+  SmScan scan;
   for (int s = 0; s < options_.esc.sync_managers; ++s) {
     uint32_t first = 0, stop = 0;
     if (!sm_guards(s, address, end, first, stop)) continue;
     const SmView v = sync_manager(s);
     const bool mailbox = (v.control & reg::kSmModeMask) == reg::kSmModeMailbox;
-    const bool master_reads = (v.control & reg::kSmDirectionMask) == reg::kSmDirectionRead;
-    if (!master_reads || (mailbox && !sms_[s].full)) {
-      refused[refused_count++] = {first, stop};
-      accepted = false;
+    const uint8_t direction = v.control & reg::kSmDirectionMask;
+    const bool right_direction =
+        direction == (master_writes ? reg::kSmDirectionWrite : reg::kSmDirectionRead);
+    // A mailbox takes a write only while empty and gives a read only while full.
+    const bool mailbox_ready = !mailbox || sms_[s].full != master_writes;
+    if (!right_direction || !mailbox_ready) {
+      scan.refused[scan.refused_count++] = {first, stop};
     } else if (stop == static_cast<uint32_t>(v.start) + v.length) {
-      emptied |= static_cast<uint16_t>(1u << s);
+      scan.last_byte |= static_cast<uint16_t>(1u << s);
     }
   }
+  return scan;
+}
+
+bool Esc::sm_read(uint32_t address, uint8_t* out, std::size_t length) {
+  const SmScan scan = sm_scan(address, length, false);
+  const auto& refused = scan.refused;
+  const int refused_count = scan.refused_count;
+  const bool accepted = refused_count == 0;
+  uint16_t emptied = scan.last_byte;
   if (refused_count == 0) {
     raw_read(address, out, length);
   } else {
@@ -663,24 +672,11 @@ bool Esc::sm_read(uint32_t address, uint8_t* out, std::size_t length) {
 }
 
 bool Esc::sm_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns) {
-  const uint64_t end = static_cast<uint64_t>(address) + length;
-  bool accepted = true;
-  uint16_t completed = 0;
-  std::array<std::pair<uint32_t, uint32_t>, 16> refused{};
-  int refused_count = 0;
-  for (int s = 0; s < options_.esc.sync_managers; ++s) {
-    uint32_t first = 0, stop = 0;
-    if (!sm_guards(s, address, end, first, stop)) continue;
-    const SmView v = sync_manager(s);
-    const bool mailbox = (v.control & reg::kSmModeMask) == reg::kSmModeMailbox;
-    const bool master_writes = (v.control & reg::kSmDirectionMask) == reg::kSmDirectionWrite;
-    if (!master_writes || (mailbox && sms_[s].full)) {
-      refused[refused_count++] = {first, stop};
-      accepted = false;
-    } else if (stop == static_cast<uint32_t>(v.start) + v.length) {
-      completed |= static_cast<uint16_t>(1u << s);
-    }
-  }
+  const SmScan scan = sm_scan(address, length, true);
+  const auto& refused = scan.refused;
+  const int refused_count = scan.refused_count;
+  const bool accepted = refused_count == 0;
+  uint16_t completed = scan.last_byte;
   if (refused_count == 0) {
     raw_write(address, in, length, now_ns);
   } else {

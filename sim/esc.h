@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device_config.h"
@@ -215,6 +216,15 @@ class Esc {
   // Whether sync manager `index` guards part of [address, end); that part
   // is [first, stop).
   bool sm_guards(int index, uint32_t address, uint64_t end, uint32_t& first, uint32_t& stop) const;
+  // The guarded areas an access of the master meets: the parts whose sync
+  // manager refuses it in this direction, and the sync managers whose last
+  // byte it reaches.
+  struct SmScan {
+    std::array<std::pair<uint32_t, uint32_t>, 16> refused{};
+    int refused_count = 0;
+    uint16_t last_byte = 0;
+  };
+  SmScan sm_scan(uint32_t address, std::size_t length, bool master_writes) const;
   bool sm_read(uint32_t address, uint8_t* out, std::size_t length);
   bool sm_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
   void sm_activate_written();

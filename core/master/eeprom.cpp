@@ -48,6 +48,14 @@ void clear_errors(Port* port, uint16_t address, uint16_t status) {
   }
 }
 
+// The interface idle and its error bits cleared, ready for a command.
+bool ready_for_command(MasterContext* c, uint16_t address, int timeout_us) {
+  uint16_t status = 0;
+  if (!ecx_eeprom_wait_idle(c, address, &status, timeout_us)) return false;
+  clear_errors(c->port, address, status);
+  return true;
+}
+
 }  // namespace
 
 int ecx_eeprom_take(MasterContext* context, uint16_t slave) {
@@ -90,9 +98,8 @@ bool ecx_eeprom_wait_idle(MasterContext* context, uint16_t address, uint16_t* st
 uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t word_address,
                             int timeout_us) {
   Port* port = context->port;
+  if (!ready_for_command(context, address, timeout_us)) return 0;
   uint16_t status = 0;
-  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
-  clear_errors(port, address, status);
   int nacks = 0;
   do {
     if (write_command(port, address, EC_ECMD_READ, word_address) <= 0) break;
@@ -117,9 +124,8 @@ uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t w
 int ecx_eeprom_write_at(MasterContext* context, uint16_t address, uint16_t word_address,
                         uint16_t data, int timeout_us) {
   Port* port = context->port;
+  if (!ready_for_command(context, address, timeout_us)) return 0;
   uint16_t status = 0;
-  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
-  clear_errors(port, address, status);
   int nacks = 0;
   do {
     uint8_t word[2];
@@ -147,9 +153,7 @@ uint64_t ecx_eeprom_read_slave(MasterContext* context, uint16_t slave, uint16_t 
 void ecx_eeprom_request(MasterContext* context, uint16_t slave, uint16_t word_address) {
   ecx_eeprom_take(context, slave);
   const uint16_t address = context->slave_table[slave].configured_address;
-  uint16_t status = 0;
-  if (!ecx_eeprom_wait_idle(context, address, &status, g_timeouts.eeprom)) return;
-  clear_errors(context->port, address, status);
+  if (!ready_for_command(context, address, g_timeouts.eeprom)) return;
   write_command(context->port, address, EC_ECMD_READ, word_address);
 }
 

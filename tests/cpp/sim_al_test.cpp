@@ -8,25 +8,6 @@ namespace {
 
 constexpr uint16_t kStation = 0x1001;
 
-std::vector<uint8_t> sm(uint16_t start, uint16_t length, uint8_t control, uint8_t enable) {
-  std::vector<uint8_t> r = le16(start);
-  auto l = le16(length);
-  r.insert(r.end(), l.begin(), l.end());
-  r.insert(r.end(), {control, 0, enable, 0});
-  return r;
-}
-
-std::vector<uint8_t> fmmu(uint32_t logical, uint16_t length, uint16_t physical, uint8_t type) {
-  std::vector<uint8_t> r(16, 0);
-  wire::store_le32(&r[0], logical);
-  wire::store_le16(&r[4], length);
-  r[7] = 7;
-  wire::store_le16(&r[8], physical);
-  r[11] = type;
-  r[12] = 1;
-  return r;
-}
-
 // The AKD drive (firmware, mailbox 0x1800/0x1C00 x 1024, SM2 48 output bits,
 // SM3 48 input bits) with the configuration its SII asks for.
 struct Drive : Line {
@@ -42,15 +23,15 @@ struct Drive : Line {
     return one({wire::FPWR, kStation, address, std::move(data)}).wkc;
   }
   void mailbox(uint16_t rx_length = 1024) {
-    put(0x0800, sm(0x1800, rx_length, 0x26, 1));
-    put(0x0808, sm(0x1C00, 1024, 0x22, 1));
+    put(0x0800, sm_register(0x1800, rx_length, 0x26, 1));
+    put(0x0808, sm_register(0x1C00, 1024, 0x22, 1));
   }
   void process_data(uint16_t out_length = 6, uint16_t in_length = 6, bool fmmus = true) {
-    put(0x0810, sm(0x1100, out_length, 0x24, 1));
-    put(0x0818, sm(0x1140, in_length, 0x20, 1));
+    put(0x0810, sm_register(0x1100, out_length, 0x24, 1));
+    put(0x0818, sm_register(0x1140, in_length, 0x20, 1));
     if (fmmus) {
-      put(0x0600, fmmu(0, 6, 0x1100, 2));
-      put(0x0610, fmmu(6, 6, 0x1140, 1));
+      put(0x0600, fmmu_register(0, 6, 0x1100, 2));
+      put(0x0610, fmmu_register(6, 6, 0x1140, 1));
     }
   }
   void request(uint8_t control) { put(0x0120, {control, 0}); }
@@ -111,8 +92,8 @@ TEST(SimAl, ConfigurationChecksRefuseWithTheirStatusCode) {
       {"PRE-OP with a short write mailbox", [](Drive& d) { d.mailbox(512); }, 1, 2, 0x11, 0x0016},
       {"PRE-OP with swapped mailbox directions",
        [](Drive& d) {
-         d.put(0x0800, sm(0x1800, 1024, 0x22, 1));
-         d.put(0x0808, sm(0x1C00, 1024, 0x26, 1));
+         d.put(0x0800, sm_register(0x1800, 1024, 0x22, 1));
+         d.put(0x0808, sm_register(0x1C00, 1024, 0x26, 1));
        },
        1, 2, 0x11, 0x0016},
       {"SAFE-OP with a wrong output SM length", [](Drive& d) { d.mailbox(); d.process_data(4, 6); }, 2, 4, 0x12, 0x001D},

@@ -142,6 +142,18 @@ inline std::vector<uint8_t> sm_register(uint16_t start, uint16_t length, uint8_t
   return r;
 }
 
+// An active FMMU register image covering whole bytes (end bit 7).
+inline std::vector<uint8_t> fmmu_register(uint32_t logical, uint16_t length, uint16_t physical, uint8_t type) {
+  std::vector<uint8_t> r(16, 0);
+  wire::store_le32(&r[0], logical);
+  wire::store_le16(&r[4], length);
+  r[7] = 7;
+  wire::store_le16(&r[8], physical);
+  r[11] = type;
+  r[12] = 1;
+  return r;
+}
+
 struct MailboxSlave : Line {
   uint16_t rx_offset, rx_size, tx_offset, tx_size;
   uint8_t counter = 0;

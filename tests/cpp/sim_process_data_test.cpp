@@ -6,17 +6,6 @@
 namespace velmora::sim::test {
 namespace {
 
-std::vector<uint8_t> fmmu_register(uint32_t logical, uint16_t length, uint16_t physical, uint8_t type) {
-  std::vector<uint8_t> r(16, 0);
-  wire::store_le32(&r[0], logical);
-  wire::store_le16(&r[4], length);
-  r[7] = 7;
-  wire::store_le16(&r[8], physical);
-  r[11] = type;
-  r[12] = 1;
-  return r;
-}
-
 // Output SM2 at 0x1100 mapped to logical 0, input SM3 at 0x1140 mapped behind it.
 void map_process_data(MailboxSlave& s, uint16_t out_bytes, uint16_t in_bytes) {
   s.put(0x0816, {0});  // registers of an enabled sync manager are fixed
