@@ -29,7 +29,8 @@ double now_us() {
 double cpu_us() {
   rusage r;
   getrusage(RUSAGE_THREAD, &r);
-  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
 }
 
 struct Stats {
@@ -44,19 +45,7 @@ void build_frame(uint8_t* f, uint8_t index) {
   std::memset(f, 0xff, 6);
   std::memset(f + 6, 0x01, 6);
   store_be16(f + kEthTypeOffset, kEtherTypeEcat);
-  store_le16(f + kFrameEcatHeader, 0x1000 | (kDgHeaderBytes + 2 + 2));
-  uint8_t* dg = f + kFrameFirstDatagram;
-  std::memset(dg, 0, kDgHeaderBytes + 4);
-  dg[kDgCommand] = FPRD;
-  dg[kDgIndex] = index;
-  store_le16(dg + kDgAdp, 0x1001);
-  store_le16(dg + kDgAdo, 0x0130);
-  store_le16(dg + kDgLength, 2);
-}
-
-void one_slave(uint8_t* f, int n) {
-  const int at = kFrameFirstData + 2;
-  if (at + 2 <= n) store_le16(f + at, static_cast<uint16_t>(load_le16(f + at) + 1));
+  testing::write_fprd(f, kMinFrameBytes, index, 0x1001, 0x0130, 2);
 }
 
 // Raw-socket ping-pong: send, then spin on a non-blocking receive.
@@ -102,7 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create a veth pair (needs root)\n");
     return 1;
   }
-  testing::RawEcho echo(veth.b(), one_slave);
+  testing::RawEcho echo(veth.b(), testing::count_like_one_slave);
 
   std::printf("round trip of one 2-byte FPRD over a veth pair, %d rounds (us)\n", rounds);
   std::printf("%-36s %9s %9s %9s\n", "", "median", "p99", "x raw");

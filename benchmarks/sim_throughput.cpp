@@ -27,18 +27,17 @@ SiiImage minimal_image() {
 }
 
 std::vector<uint8_t> frame(uint8_t command, uint16_t adp, uint16_t ado, std::size_t length) {
-  const std::size_t size = wire::kSingleDatagramOverhead + length;
-  std::vector<uint8_t> f(std::max<std::size_t>(size, wire::kMinFrameBytes), 0);
+  std::vector<uint8_t> f(wire::kMaxFrameBytes, 0);
   std::fill(f.begin(), f.begin() + 6, 0xFF);
   wire::store_be16(&f[wire::kEthTypeOffset], wire::kEtherTypeEcat);
-  wire::store_le16(&f[wire::kFrameEcatHeader],
-                   static_cast<uint16_t>((wire::kDgHeaderBytes + length + wire::kDgWkcBytes) |
-                                         (wire::kEcatTypeCommands << wire::kEcatTypeShift)));
-  uint8_t* d = &f[wire::kFrameFirstDatagram];
-  d[wire::kDgCommand] = command;
-  wire::store_le16(d + wire::kDgAdp, adp);
-  wire::store_le16(d + wire::kDgAdo, ado);
-  wire::store_le16(d + wire::kDgLength, static_cast<uint16_t>(length));
+  wire::FrameWriter writer = wire::FrameWriter::begin(f.data(), f.size());
+  wire::DatagramHeader h;
+  h.command = command;
+  h.adp = adp;
+  h.ado = ado;
+  h.length = static_cast<uint16_t>(length);
+  writer.append(h, nullptr);
+  f.resize(std::max<std::size_t>(writer.length(), wire::kMinFrameBytes));
   return f;
 }
 

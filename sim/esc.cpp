@@ -832,10 +832,11 @@ void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns)
     frame[wire::kEthSourceOffset] |= 0x02;  // locally administered source address
   for (int i = 0; i < datagrams.count; ++i) {
     uint8_t* d = frame + datagrams.offset[i];
-    const uint8_t command = d[wire::kDgCommand];
-    const uint16_t adp = load_le16(d + wire::kDgAdp);
-    const uint16_t ado = load_le16(d + wire::kDgAdo);
-    const uint16_t length = load_le16(d + wire::kDgLength) & wire::kDgLengthMask;
+    const wire::DatagramHeader header = wire::DatagramHeader::decode(d);
+    const uint8_t command = header.command;
+    const uint16_t adp = header.adp;
+    const uint16_t ado = header.ado;
+    const uint16_t length = header.length;
     uint8_t* data = d + wire::kDgHeaderBytes;
     uint8_t* wkc_at = data + length;
     uint16_t wkc = load_le16(wkc_at);

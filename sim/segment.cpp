@@ -46,16 +46,16 @@ FrameCheck check_frame(const uint8_t* frame, std::size_t length, DatagramList& o
   if ((header >> wire::kEcatTypeShift) != wire::kEcatTypeCommands) return FrameCheck::kOtherType;
   at += wire::kEcatHeaderBytes;
   if (length > 0xFFFF) return FrameCheck::kInvalid;
-  for (;;) {
-    if (at + wire::kDgHeaderBytes > length) return FrameCheck::kInvalid;
-    const uint16_t len_field = load_le16(frame + at + wire::kDgLength);
-    const std::size_t data = len_field & wire::kDgLengthMask;
-    if (at + wire::kDgHeaderBytes + data + wire::kDgWkcBytes > length) return FrameCheck::kInvalid;
+  // The datagrams are delimited by their own lengths and more-follows bits;
+  // a chain that runs beyond the frame, or has more datagrams than an ESC
+  // can track, is a broken frame.
+  wire::DatagramCursor cursor(frame, length, at);
+  wire::DatagramView view;
+  while (cursor.next(view)) {
     if (out.count == DatagramList::kMax) return FrameCheck::kInvalid;
-    out.offset[out.count++] = static_cast<uint16_t>(at);
-    at += wire::kDgHeaderBytes + data + wire::kDgWkcBytes;
-    if (!(len_field & wire::kDgMoreFollows)) break;
+    out.offset[out.count++] = static_cast<uint16_t>(view.offset);
   }
+  if (!cursor.complete()) return FrameCheck::kInvalid;
   return FrameCheck::kValid;
 }
 

@@ -88,8 +88,8 @@ void ecx_reset_slaves(MasterContext* c) {
   bwr8(port, ECT_REG_DLPORT, 0x00);
   bwr16(port, ECT_REG_IRQMASK, 0x0004);
   ecx_bwr(port, 0, ECT_REG_RXERR, 8, zeros, t3());
-  ecx_bwr(port, 0, ECT_REG_FMMU0, 16 * 3, zeros, t3());
-  ecx_bwr(port, 0, ECT_REG_SM0, 8 * 4, zeros, t3());
+  ecx_bwr(port, 0, fmmu_register(0), FmmuRecord::kBytes * 3, zeros, t3());
+  ecx_bwr(port, 0, sm_register(0), SyncManagerRecord::kBytes * 4, zeros, t3());
   bwr8(port, ECT_REG_DCSYNCACT, 0x00);
   ecx_bwr(port, 0, ECT_REG_DCSYSTIME, 4, zeros, t3());
   bwr16(port, ECT_REG_DCSPEEDCNT, 0x1000);
@@ -150,37 +150,42 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
   }
 
   // Split reads: every pass collects what the previous one started, so the
-  // EEPROMs of all slaves work at the same time.
+  // EEPROMs of all slaves work at the same time. A word that could not be
+  // read leaves its field 0, which is also what an unset SII word reads.
   const int te = g_timeouts.eeprom;
+  auto collect = [&](int i) {
+    return ecx_eeprom_try_collect(c, static_cast<uint16_t>(i), te).value_or(0);
+  };
+  auto request = [&](int i, uint16_t word) { ecx_eeprom_request(c, static_cast<uint16_t>(i), word); };
   for (int i = 1; i <= count; ++i) {
-    slaves[i].eep_man = ecx_eeprom_collect(c, static_cast<uint16_t>(i), te);
-    ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_SERIAL);
+    slaves[i].eep_man = collect(i);
+    request(i, ECT_SII_SERIAL);
   }
   for (int i = 1; i <= count; ++i) {
-    slaves[i].eep_serial = ecx_eeprom_collect(c, static_cast<uint16_t>(i), te);
-    ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_ID);
+    slaves[i].eep_serial = collect(i);
+    request(i, ECT_SII_ID);
   }
   for (int i = 1; i <= count; ++i) {
-    slaves[i].eep_id = ecx_eeprom_collect(c, static_cast<uint16_t>(i), te);
-    ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_REV);
+    slaves[i].eep_id = collect(i);
+    request(i, ECT_SII_REV);
   }
   for (int i = 1; i <= count; ++i) {
-    slaves[i].eep_rev = ecx_eeprom_collect(c, static_cast<uint16_t>(i), te);
-    ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_RXMBXADR);
+    slaves[i].eep_rev = collect(i);
+    request(i, ECT_SII_RXMBXADR);
   }
   for (int i = 1; i <= count; ++i) {
-    const uint32_t w = ecx_eeprom_collect(c, static_cast<uint16_t>(i), te);
+    // Without a readable write mailbox word the slave has no mailbox.
+    const uint32_t w = collect(i);
     slaves[i].mbx_write_offset = static_cast<uint16_t>(w);
     slaves[i].mbx_write_length = static_cast<uint16_t>(w >> 16);
-    if (slaves[i].mbx_write_length > 0)
-      ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_TXMBXADR);
+    if (slaves[i].mbx_write_length > 0) request(i, ECT_SII_TXMBXADR);
   }
 
   for (int i = 1; i <= count; ++i) {
     const uint16_t slave = static_cast<uint16_t>(i);
     SlaveRecord& s = slaves[i];
     if (s.mbx_write_length > 0) {
-      const uint32_t w = ecx_eeprom_collect(c, slave, te);
+      const uint32_t w = collect(i);
       s.mbx_read_offset = static_cast<uint16_t>(w);
       s.mbx_read_length = static_cast<uint16_t>(w >> 16);
       if (s.mbx_read_length == 0) s.mbx_read_length = s.mbx_write_length;
@@ -200,13 +205,13 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
     s.parent = find_parent(slaves, i);
     ecx_state_check(c, slave, EC_STATE_INIT, g_timeouts.state);
     if (s.mbx_write_length > 0) {
-      s.sm_type[0] = 1;
-      s.sm_type[1] = 2;
-      s.sm_type[2] = 3;
-      s.sm_type[3] = 4;
+      s.sm_type[0] = SmMailboxOut;
+      s.sm_type[1] = SmMailboxIn;
+      s.sm_type[2] = SmOutputs;
+      s.sm_type[3] = SmInputs;
       set_sm(s.sm[0], s.mbx_write_offset, s.mbx_write_length, kSmFlagsMailboxWrite);
       set_sm(s.sm[1], s.mbx_read_offset, s.mbx_read_length, kSmFlagsMailboxRead);
-      s.mbx_protocols = static_cast<uint16_t>(ecx_eeprom_collect(c, slave, te));
+      s.mbx_protocols = static_cast<uint16_t>(collect(i));
     }
     if (!ecx_copy_identical_sii(c, slave)) {
       ecx_sii_general(c, slave);
@@ -227,19 +232,17 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
     if (s.mbx_write_length > 0) {
       if (s.sm[0].start_address == 0) {
         set_sm(s.sm[0], EC_DEFAULTMBXSM0, EC_DEFAULTMBXLENGTH, kSmFlagsMailboxWrite);
-        s.sm_type[0] = 1;
+        s.sm_type[0] = SmMailboxOut;
       }
       if (s.sm[1].start_address == 0) {
         set_sm(s.sm[1], EC_DEFAULTMBXSM1, EC_DEFAULTMBXLENGTH, kSmFlagsMailboxRead);
-        s.sm_type[1] = 2;
+        s.sm_type[1] = SmMailboxIn;
       }
-      uint8_t image[16];
-      for (int n = 0; n < 2; ++n) {
-        store_le16(image + 8 * n, s.sm[n].start_address);
-        store_le16(image + 8 * n + 2, s.sm[n].length);
-        store_le32(image + 8 * n + 4, s.sm[n].flags);
-      }
-      ecx_fpwr(port, s.configured_address, ECT_REG_SM0, sizeof image, image, t3());
+      // Both mailbox channels in one write.
+      uint8_t image[2 * SyncManagerRecord::kBytes];
+      s.sm[0].encode(image);
+      s.sm[1].encode(image + SyncManagerRecord::kBytes);
+      ecx_fpwr(port, s.configured_address, sm_register(0), sizeof image, image, t3());
     }
     ecx_eeprom_release(c, slave);
     if (c->manualstatechange == 0)

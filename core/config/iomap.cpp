@@ -13,22 +13,11 @@ namespace {
 using namespace wire;
 
 constexpr uint32_t kFirstSegmentLimit = SEGMENT_BYTES_MAX - DC_DATAGRAM_RESERVE;  // 1466
-constexpr uint8_t kSmOutputs = 3;
-constexpr uint8_t kSmInputs = 4;
 
 void write_fmmu(MasterContext* c, const SlaveRecord& s, int n) {
-  const FmmuRecord& f = s.fmmu[n];
-  uint8_t image[16] = {};
-  store_le32(image, f.logical_start);
-  store_le16(image + 4, f.logical_length);
-  image[6] = f.logical_start_bit;
-  image[7] = f.logical_end_bit;
-  store_le16(image + 8, f.physical_start);
-  image[10] = f.physical_start_bit;
-  image[11] = f.fmmu_type;
-  image[12] = f.active;
-  ecx_fpwr(c->port, s.configured_address, static_cast<uint16_t>(ECT_REG_FMMU_BASE + 16 * n),
-           sizeof image, image, 3 * g_timeouts.ret);
+  uint8_t image[FmmuRecord::kBytes];
+  s.fmmu[n].encode(image);
+  ecx_fpwr(c->port, s.configured_address, fmmu_register(n), sizeof image, image, 3 * g_timeouts.ret);
 }
 
 struct Direction {
@@ -39,10 +28,10 @@ struct Direction {
   uint8_t* SlaveRecord::*pointer;
   uint8_t SlaveRecord::*start_bit;
 };
-constexpr Direction kOutputs{kSmOutputs, kFmmuWrite, &SlaveRecord::output_bits,
+constexpr Direction kOutputs{SmOutputs, kFmmuWrite, &SlaveRecord::output_bits,
                              &SlaveRecord::output_bytes, &SlaveRecord::outputs,
                              &SlaveRecord::output_start_bit};
-constexpr Direction kInputs{kSmInputs, kFmmuRead, &SlaveRecord::input_bits, &SlaveRecord::input_bytes,
+constexpr Direction kInputs{SmInputs, kFmmuRead, &SlaveRecord::input_bits, &SlaveRecord::input_bytes,
                             &SlaveRecord::inputs, &SlaveRecord::input_start_bit};
 
 // Maps one direction of a slave at logical address A, bit B. One FMMU covers

@@ -10,10 +10,6 @@
 
 namespace velmora {
 
-inline constexpr uint16_t ECT_REG_FMMU_BASE = 0x0600;
-inline constexpr uint8_t kFmmuRead = 1;   // inputs
-inline constexpr uint8_t kFmmuWrite = 2;  // outputs
-
 // Both return the map size in bytes (0 without slaves). `map_size` is the
 // capacity of `map`: a map that does not fit is not left usable (the group
 // then has no process data and the slaves no image pointers), so nothing

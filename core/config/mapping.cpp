@@ -16,10 +16,6 @@ namespace {
 
 using namespace wire;
 
-constexpr uint8_t kSmOutputs = 3;
-constexpr uint8_t kSmInputs = 4;
-constexpr uint8_t kSmMailboxIn = 2;
-
 // One value of an object entry by a single upload; 0 when the read failed.
 uint32_t read_value(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex, int bytes) {
   uint8_t buffer[4] = {0, 0, 0, 0};
@@ -41,9 +37,9 @@ bool read_ok(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
 // Sync manager type as the slave reports it, corrected for slaves that count
 // the mailbox-in channel at SM2 (every later type is then one too low).
 uint8_t corrected_type(int n, uint8_t t, int* shift) {
-  if (n == 2 && t == kSmMailboxIn) {
+  if (n == 2 && t == SmMailboxIn) {
     *shift = 1;
-    return kSmOutputs;
+    return SmOutputs;
   }
   return t ? static_cast<uint8_t>(t + *shift) : 0;
 }
@@ -51,7 +47,7 @@ uint8_t corrected_type(int n, uint8_t t, int* shift) {
 void account(SlaveRecord& s, int n, uint8_t t, uint32_t bits, uint32_t* o, uint32_t* i) {
   if (!bits) return;
   s.sm[n].length = static_cast<uint16_t>((bits + 7) / 8);
-  if (t == kSmOutputs) *o += bits;
+  if (t == SmOutputs) *o += bits;
   else *i += bits;
 }
 
@@ -69,14 +65,14 @@ bool ecx_read_pdo_assignment(MasterContext* c, uint16_t slave, uint32_t* o, uint
     uint32_t raw;
     if (!read_ok(c, slave, ECT_SDO_SMCOMMTYPE, static_cast<uint8_t>(n + 1), 1, &raw)) continue;
     uint8_t t = corrected_type(n, static_cast<uint8_t>(raw), &shift);
-    if (n == 2 && t == 0) t = kSmOutputs;
-    if (n == 3 && t == 0) t = kSmInputs;
+    if (n == 2 && t == SmUnused) t = SmOutputs;
+    if (n == 3 && t == SmUnused) t = SmInputs;
     s.sm_type[n] = t;
     if (t == 0) {
       s.sm[n].flags &= ~kSmFlagEnable;
       continue;
     }
-    if (t != kSmOutputs && t != kSmInputs) continue;
+    if (t != SmOutputs && t != SmInputs) continue;
     const uint16_t assign = static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n);
     uint32_t k_max;
     if (!read_ok(c, slave, assign, 0, 2, &k_max) || (k_max & 0xFFFF) == 0) continue;
@@ -115,7 +111,7 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
       s.sm[n].flags &= ~kSmFlagEnable;
       continue;
     }
-    if (t != kSmOutputs && t != kSmInputs) continue;
+    if (t != SmOutputs && t != SmInputs) continue;
     PdoAssignImage* assign = c->pdo_assign_image;
     assign->count = 0;
     size = sizeof(PdoAssignImage);
@@ -189,14 +185,14 @@ int ecx_discover_sii_mapping(MasterContext* c, uint16_t slave) {
     for (int n = 0; n < EC_MAXSM; ++n) {
       if (record.sm_bit_size[n] > 0) {
         s.sm[n].length = static_cast<uint16_t>((record.sm_bit_size[n] + 7) / 8);
-        s.sm_type[n] = kSmInputs;
+        s.sm_type[n] = SmInputs;
       }
     }
     o = ecx_sii_pdo_bits(c, slave, &record, 1);
     for (int n = 0; n < EC_MAXSM; ++n) {
       if (record.sm_bit_size[n] > 0) {
         s.sm[n].length = static_cast<uint16_t>((record.sm_bit_size[n] + 7) / 8);
-        s.sm_type[n] = kSmOutputs;
+        s.sm_type[n] = SmOutputs;
       }
     }
   }
@@ -208,12 +204,9 @@ int ecx_discover_sii_mapping(MasterContext* c, uint16_t slave) {
 int ecx_write_sync_managers(MasterContext* c, uint16_t slave) {
   SlaveRecord& s = c->slave_table[slave];
   auto write_sm = [&](int n) {
-    uint8_t image[8];
-    store_le16(image, s.sm[n].start_address);
-    store_le16(image + 2, s.sm[n].length);
-    store_le32(image + 4, s.sm[n].flags);
-    ecx_fpwr(c->port, s.configured_address, static_cast<uint16_t>(ECT_REG_SM0 + 8 * n), sizeof image,
-             image, 3 * g_timeouts.ret);
+    uint8_t image[SyncManagerRecord::kBytes];
+    s.sm[n].encode(image);
+    ecx_fpwr(c->port, s.configured_address, sm_register(n), sizeof image, image, 3 * g_timeouts.ret);
   };
   if (s.mbx_write_length == 0) {
     if (s.sm[0].start_address) write_sm(0);

@@ -11,9 +11,6 @@ namespace velmora {
 
 inline constexpr uint16_t ECT_SDO_SMCOMMTYPE = 0x1C00;
 inline constexpr uint16_t ECT_SDO_PDOASSIGN = 0x1C10;
-inline constexpr uint16_t ECT_MBXPROT_COE = 0x0004;
-inline constexpr uint16_t ECT_MBXPROT_SOE = 0x0010;
-inline constexpr uint8_t ECT_COEDET_SDOCA = 0x20;
 
 void ecx_discover_mappings(MasterContext* context);
 int ecx_discover_mailbox_mapping(MasterContext* context, uint16_t slave);

@@ -3,23 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/link/port.h"
 
 namespace velmora {
 
-// Builds a one-datagram frame in transmit buffer `index`. Read commands (NOP,
-// APRD, FPRD, BRD, LRD) carry zeroed data; the others copy `length` bytes
-// from `data`. Sets the transmit length. Returns 0.
+// Builds a one-datagram frame in transmit buffer `index` and sets its
+// transmit length. Read commands (NOP, APRD, FPRD, BRD, LRD) carry zeroed
+// data; the others copy `length` bytes from `data`. A length beyond one
+// frame is cut to what a frame holds. Returns 0; sends nothing.
 int ecx_setup_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t index, uint16_t adp,
                        uint16_t ado, uint16_t length, const void* data);
-// Appends a datagram to the frame in transmit buffer `index` and returns the
-// offset of its data in the receive buffer.
+// Appends a datagram to the frame in transmit buffer `index`, chaining it to
+// the frame's last datagram (more-follows), and grows the transmit length.
+// Returns the offset of its data in the receive buffer, or 0 (nothing
+// appended) when it does not fit the frame. Sends nothing.
 int ecx_append_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t index, uint16_t adp,
                         uint16_t ado, uint16_t length, const void* data);
 
-// Blocking primitives. Reads copy the answer into `data` only when the
-// working counter is above 0; the caller's buffer is untouched otherwise.
+// Blocking primitives: one datagram on a fresh index, resent until an answer
+// comes or `timeout_us` passes; the index is released on every path.
+// Result: the working counter (0: no slave processed it, or the datagram
+// was longer than a frame and nothing was sent), or EC_NOFRAME /
+// EC_FOREIGNFRAME when no answer came. Reads copy the answer into `data`
+// only when the working counter is above 0; the caller's buffer is untouched
+// otherwise. Nothing goes to the error list. They block up to `timeout_us`.
 int ecx_brd(Port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout_us);
 int ecx_bwr(Port* port, uint16_t adp, uint16_t ado, uint16_t length, const void* data,
             int timeout_us);
@@ -29,6 +38,11 @@ int ecx_apwr(Port* port, uint16_t adp, uint16_t ado, uint16_t length, const void
 int ecx_fprd(Port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout_us);
 int ecx_fpwr(Port* port, uint16_t adp, uint16_t ado, uint16_t length, const void* data,
              int timeout_us);
+
+// The exchange behind the primitives, for core helpers that must tell "not
+// sent: longer than a frame" (empty result) from a working counter of 0.
+std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint16_t ado,
+                                uint16_t length, const void* out, void* in, int timeout_us);
 
 // Position address of slave `slave` (1 = first): 1 - slave, modulo 65536.
 inline uint16_t ecx_position_address(uint16_t slave) { return static_cast<uint16_t>(1 - slave); }

@@ -12,24 +12,22 @@ namespace {
 
 using namespace wire;
 
-constexpr uint16_t kCoeSdoRequest = ECT_COES_SDOREQ << 12;
 // The shortest mailbox that holds an initiate message (header, CoE header, 8 bytes).
 constexpr int kMinimumMailbox = kSdoNormalData;
 
-uint16_t coe_service(const uint8_t* mbx) { return load_le16(mbx + kCoeHeader) >> 12; }
 bool is_sdo_response(const uint8_t* mbx) {
-  return (mbx[kMbxType] & 0x0F) == ECT_MBXT_COE && coe_service(mbx) == ECT_COES_SDORES;
+  return MailboxHeader::decode(mbx).type == ECT_MBXT_COE &&
+         CoeHeader::decode(mbx + CoeHeader::kOffset).service == ECT_COES_SDORES;
 }
+SdoHeader sdo_header(const MailboxBuffer& mbx) { return SdoHeader::decode(mbx.data() + SdoHeader::kOffset); }
 
 // Builds an SDO request header in a zeroed buffer.
 void sdo_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint16_t length,
                  uint8_t command, uint16_t index, uint8_t subindex) {
   mbx.fill(0);
   ecx_mbx_header(c, slave, mbx.data(), length, ECT_MBXT_COE);
-  store_le16(mbx.data() + kCoeHeader, kCoeSdoRequest);
-  mbx[kSdoCommand] = command;
-  store_le16(mbx.data() + kSdoIndex, index);
-  mbx[kSdoSubindex] = subindex;
+  CoeHeader{0, ECT_COES_SDOREQ}.encode(mbx.data() + CoeHeader::kOffset);
+  SdoHeader{command, index, subindex}.encode(mbx.data() + SdoHeader::kOffset);
 }
 
 int send(MasterContext* c, uint16_t slave, MailboxBuffer& mbx) {
@@ -45,7 +43,7 @@ int receive(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, int timeout_us
 // an unexpected packet.
 int refuse(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
            const MailboxBuffer& reply) {
-  if (reply[kSdoCommand] == ECT_SDO_ABORT)
+  if (sdo_header(reply).command == ECT_SDO_ABORT)
     ecx_push_sdo_abort(c, slave, index, subindex, static_cast<int32_t>(load_le32(reply.data() + kSdoData)));
   else
     ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
@@ -75,12 +73,12 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
   if (wkc <= 0) return wkc;
-  if (!is_sdo_response(reply.data()) || load_le16(reply.data() + kSdoIndex) != index)
+  if (!is_sdo_response(reply.data()) || sdo_header(reply).index != index)
     return refuse(c, slave, index, subindex, reply);
 
   const int capacity = std::max(0, *size);
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  const uint8_t command = reply[kSdoCommand];
+  const uint8_t command = sdo_header(reply).command;
   if (command & 0x02) {  // expedited
     const int n = 4 - ((command >> 2) & 3);
     if (capacity < n) {
@@ -100,7 +98,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   // Data in this reply: its mailbox length less the fixed part, never more
   // than the read mailbox holds.
   const int room = std::max(0, ecx_mbx_data_bytes(c, slave, reply.data()) + kMbxHeaderBytes - kSdoNormalData);
-  const int m = std::min<int>(static_cast<uint16_t>(load_le16(reply.data() + kMbxLength) - kSdoInitiateLength), room);
+  const int m = std::min<int>(static_cast<uint16_t>(MailboxHeader::decode(reply.data()).length - kSdoInitiateLength), room);
   if (m >= total) {
     std::memcpy(out, reply.data() + kSdoNormalData, static_cast<std::size_t>(total));
     *size = total;
@@ -122,7 +120,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     const bool delivered = wkc > 0;
     if (delivered) wkc = receive(c, slave, reply, timeout_us);
     if (wkc > 0) {
-      const uint8_t cmd = reply[kSdoCommand];
+      const uint8_t cmd = sdo_header(reply).command;
       if (!is_sdo_response(reply.data()) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
       int k = ecx_mbx_data_bytes(c, slave, reply.data()) - (kSdoSegmentData - kMbxHeaderBytes);
       k = std::max(0, k);
@@ -169,8 +167,8 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
   const int d = std::min(l, EC_MAXMBX) - kSdoNormalData;
 
   auto acceptable = [&](uint8_t sent_subindex) {
-    return is_sdo_response(reply.data()) && load_le16(reply.data() + kSdoIndex) == index &&
-           reply[kSdoSubindex] == sent_subindex;
+    const SdoHeader h = sdo_header(reply);
+    return is_sdo_response(reply.data()) && h.index == index && h.subindex == sent_subindex;
   };
 
   if (size <= 4 && !complete_access) {
@@ -231,7 +229,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     // A segment that was not sent or not confirmed ends the transfer: the
     // next one would leave a gap in the slave's data.
     if (wkc <= 0) return wkc;
-    if (!(is_sdo_response(reply.data()) && (reply[kSdoCommand] & 0xE0) == 0x20))
+    if (!(is_sdo_response(reply.data()) && (sdo_header(reply).command & 0xE0) == 0x20))
       return refuse(c, slave, index, subindex, reply);
     toggle ^= 0x10;
     if (last) return wkc;

@@ -4,18 +4,38 @@
 
 #include <cstdint>
 
+#include "core/mailbox/mailbox.h"
 #include "core/master/context.h"
 
 namespace velmora {
 
-// SDO message layout (offsets in the mailbox message).
-inline constexpr int kSdoCommand = 8;
-inline constexpr int kSdoIndex = 9;
-inline constexpr int kSdoSubindex = 11;
-inline constexpr int kSdoData = 12;        // expedited data, total size or abort code
-inline constexpr int kSdoNormalData = 16;  // data of a normal transfer
-inline constexpr int kSdoSegmentData = 9;  // data of a segment
-inline constexpr int kSdoInitiateLength = 10;  // mailbox length of an initiate without data
+// SDO header (4 bytes behind the CoE header; ETG.1000.6, SDO request and
+// response): the command specifier byte, the object index and subindex.
+// Segments carry only the command byte, their data follows it directly.
+struct SdoHeader {
+  uint8_t command = 0;
+  uint16_t index = 0;
+  uint8_t subindex = 0;
+
+  static constexpr int kBytes = 4;
+  bool operator==(const SdoHeader&) const = default;
+  static constexpr int kOffset = CoeHeader::kOffset + CoeHeader::kBytes;  // 8, in the message
+  void encode(uint8_t* out) const {
+    out[0] = command;
+    wire::store_le16(out + 1, index);
+    out[3] = subindex;
+  }
+  static SdoHeader decode(const uint8_t* in) {
+    return {in[0], wire::load_le16(in + 1), in[3]};
+  }
+};
+
+// Positions in an SDO message (offsets in the mailbox message).
+inline constexpr int kSdoCommand = SdoHeader::kOffset;
+inline constexpr int kSdoData = SdoHeader::kOffset + SdoHeader::kBytes;  // 12: expedited data, size or abort code
+inline constexpr int kSdoNormalData = kSdoData + 4;                     // 16: data of a normal transfer
+inline constexpr int kSdoSegmentData = SdoHeader::kOffset + 1;          // 9: data of a segment
+inline constexpr int kSdoInitiateLength = kSdoData + 4 - kMbxHeaderBytes;  // 10: initiate without data
 
 enum SdoCommand : uint8_t {
   ECT_SDO_DOWN_INIT = 0x21,

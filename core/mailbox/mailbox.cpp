@@ -13,15 +13,6 @@ using namespace wire;
 
 constexpr uint32_t kStatusPollPause = 200;
 
-// Emergency message layout (after the CoE header).
-constexpr int kEmcyErrorCode = 8;
-constexpr int kEmcyErrorReg = 10;
-constexpr int kEmcyB1 = 11;
-constexpr int kEmcyW1 = 12;
-constexpr int kEmcyW2 = 14;
-// Mailbox error reply: detail word.
-constexpr int kMbxErrorDetail = 8;
-
 bool size_ok(uint16_t size) { return size > 0 && size <= EC_MAXMBX; }
 
 }  // namespace
@@ -35,15 +26,16 @@ void ecx_mbx_header(MasterContext* c, uint16_t slave, uint8_t* mbx, uint16_t len
                     MailboxType type) {
   SlaveRecord& s = c->slave_table[slave];
   s.mbx_counter = ecx_next_mbx_counter(s.mbx_counter);
-  store_le16(mbx + kMbxLength, length);
-  store_le16(mbx + kMbxAddress, 0);
-  mbx[kMbxPriority] = 0;
-  mbx[kMbxType] = static_cast<uint8_t>((s.mbx_counter << 4) | type);
+  MailboxHeader h;
+  h.length = length;
+  h.type = type;
+  h.counter = s.mbx_counter;
+  h.encode(mbx);
 }
 
 int ecx_mbx_data_bytes(const MasterContext* c, uint16_t slave, const uint8_t* mbx) {
   const int room = std::min<int>(c->slave_table[slave].mbx_read_length, EC_MAXMBX) - kMbxHeaderBytes;
-  return std::clamp<int>(load_le16(mbx + kMbxLength), 0, std::max(0, room));
+  return std::clamp<int>(MailboxHeader::decode(mbx).length, 0, std::max(0, room));
 }
 
 int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
@@ -120,23 +112,24 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
       if (ecx_timer_expired(&timer)) return result;
       continue;
     }
-    const uint8_t type = mbx[kMbxType] & 0x0F;
-    const uint16_t coe = load_le16(mbx + kCoeHeader);
+    const uint8_t type = MailboxHeader::decode(mbx).type;
     if (type == ECT_MBXT_ERR) {
       ErrorEntry e{};
       e.slave = slave;
       e.etype = MailboxErrorKind;
-      e.error_code = load_le16(mbx + kMbxErrorDetail);
+      e.error_code = MailboxErrorReply::decode(mbx + MailboxErrorReply::kOffset).detail;
       ecx_push_error(c, e);
-    } else if (type == ECT_MBXT_COE && (coe >> 12) == ECT_COES_EMERGENCY) {
+    } else if (type == ECT_MBXT_COE &&
+               CoeHeader::decode(mbx + CoeHeader::kOffset).service == ECT_COES_EMERGENCY) {
+      const EmergencyMessage m = EmergencyMessage::decode(mbx + EmergencyMessage::kOffset);
       ErrorEntry e{};
       e.slave = slave;
       e.etype = EmergencyError;
-      e.error_code = load_le16(mbx + kEmcyErrorCode);
-      e.error_reg = mbx[kEmcyErrorReg];
-      e.b1 = mbx[kEmcyB1];
-      e.w1 = load_le16(mbx + kEmcyW1);
-      e.w2 = load_le16(mbx + kEmcyW2);
+      e.error_code = m.error_code;
+      e.error_reg = m.error_register;
+      e.b1 = m.b1;
+      e.w1 = m.w1;
+      e.w2 = m.w2;
       ecx_push_error(c, e);
     } else {
       return wkc;

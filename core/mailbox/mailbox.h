@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/link/wire.h"
 #include "core/master/context.h"
 
 namespace velmora {
@@ -15,33 +16,119 @@ using MailboxBuffer = std::array<uint8_t, EC_MAXMBX>;
 
 inline constexpr int EC_MBX_NOMESSAGE = -5;  // the slave answered but sent no message
 
-// Mailbox header (6 bytes).
-inline constexpr int kMbxLength = 0;
-inline constexpr int kMbxAddress = 2;
-inline constexpr int kMbxPriority = 4;
-inline constexpr int kMbxType = 5;  // bits 0..3 type, bits 4..6 counter
-inline constexpr int kMbxHeaderBytes = 6;
-
 enum MailboxType : uint8_t {
   ECT_MBXT_ERR = 0,
+  ECT_MBXT_AOE = 1,
+  ECT_MBXT_EOE = 2,
   ECT_MBXT_COE = 3,
   ECT_MBXT_FOE = 4,
   ECT_MBXT_SOE = 5,
+  ECT_MBXT_VOE = 15,
 };
 
-// CoE header (16 bits at offset 6): bits 12..15 the service.
-inline constexpr int kCoeHeader = 6;
+// Mailbox header (6 bytes in front of every mailbox message; ETG.1000.4,
+// mailbox header): length of the data behind the header, station address,
+// channel and priority byte, then type (bits 0..3) and counter (bits 4..6).
+struct MailboxHeader {
+  uint16_t length = 0;
+  uint16_t address = 0;
+  uint8_t priority = 0;  // channel (bits 0..5) and priority (bits 6..7)
+  uint8_t type = ECT_MBXT_ERR;
+  uint8_t counter = 0;   // 1..7; 0 only in messages sent before any other
+
+  static constexpr int kBytes = 6;
+  bool operator==(const MailboxHeader&) const = default;
+  void encode(uint8_t* out) const {
+    wire::store_le16(out, length);
+    wire::store_le16(out + 2, address);
+    out[4] = priority;
+    out[5] = static_cast<uint8_t>(((counter & 0x07) << 4) | (type & 0x0F));
+  }
+  static MailboxHeader decode(const uint8_t* in) {
+    MailboxHeader h;
+    h.length = wire::load_le16(in);
+    h.address = wire::load_le16(in + 2);
+    h.priority = in[4];
+    h.type = in[5] & 0x0F;
+    h.counter = (in[5] >> 4) & 0x07;
+    return h;
+  }
+};
+inline constexpr int kMbxHeaderBytes = MailboxHeader::kBytes;
+
 enum CoeService : uint16_t {
   ECT_COES_EMERGENCY = 1,
   ECT_COES_SDOREQ = 2,
   ECT_COES_SDORES = 3,
+  ECT_COES_TXPDO = 4,
+  ECT_COES_RXPDO = 5,
+  ECT_COES_TXPDO_RR = 6,
+  ECT_COES_RXPDO_RR = 7,
   ECT_COES_SDOINFO = 8,
 };
 
-// ESC registers of the mailbox sync managers.
-inline constexpr uint16_t ECT_REG_SM0STAT = 0x0805;
-inline constexpr uint16_t ECT_REG_SM1STAT = 0x080D;
-inline constexpr uint16_t ECT_REG_SM1CONTR = 0x080F;
+// CoE header (2 bytes behind the mailbox header; ETG.1000.6, CoE header):
+// bits 0..8 a number (0 for SDO services), bits 12..15 the service.
+struct CoeHeader {
+  uint16_t number = 0;
+  uint8_t service = 0;
+
+  static constexpr int kBytes = 2;
+  bool operator==(const CoeHeader&) const = default;
+  static constexpr int kOffset = kMbxHeaderBytes;  // in the mailbox message
+  void encode(uint8_t* out) const {
+    wire::store_le16(out, static_cast<uint16_t>((service << 12) | (number & 0x01FF)));
+  }
+  static CoeHeader decode(const uint8_t* in) {
+    const uint16_t word = wire::load_le16(in);
+    return {static_cast<uint16_t>(word & 0x01FF), static_cast<uint8_t>(word >> 12)};
+  }
+};
+
+// Emergency message (CoE service 1; ETG.1000.6, emergency): the error code,
+// the error register and five bytes of manufacturer data, kept as the byte
+// and two words that the error list holds.
+struct EmergencyMessage {
+  uint16_t error_code = 0;
+  uint8_t error_register = 0;
+  uint8_t b1 = 0;
+  uint16_t w1 = 0;
+  uint16_t w2 = 0;
+
+  static constexpr int kBytes = 8;
+  bool operator==(const EmergencyMessage&) const = default;
+  static constexpr int kOffset = CoeHeader::kOffset + CoeHeader::kBytes;  // in the message
+  void encode(uint8_t* out) const {
+    wire::store_le16(out, error_code);
+    out[2] = error_register;
+    out[3] = b1;
+    wire::store_le16(out + 4, w1);
+    wire::store_le16(out + 6, w2);
+  }
+  static EmergencyMessage decode(const uint8_t* in) {
+    return {wire::load_le16(in), in[2], in[3], wire::load_le16(in + 4), wire::load_le16(in + 6)};
+  }
+};
+
+// Mailbox error reply (type 0; ETG.1000.4, mailbox error): a service word (1)
+// and the detail code.
+struct MailboxErrorReply {
+  uint16_t service = 0;
+  uint16_t detail = 0;
+
+  static constexpr int kBytes = 4;
+  bool operator==(const MailboxErrorReply&) const = default;
+  static constexpr int kOffset = kMbxHeaderBytes;
+  void encode(uint8_t* out) const {
+    wire::store_le16(out, service);
+    wire::store_le16(out + 2, detail);
+  }
+  static MailboxErrorReply decode(const uint8_t* in) {
+    return {wire::load_le16(in), wire::load_le16(in + 2)};
+  }
+};
+
+// Bits of the mailbox sync managers' status and control.
 inline constexpr uint8_t kSmStatusMailboxFull = 0x08;
 inline constexpr uint16_t kSm1RepeatRequest = 0x0200;  // activate byte bit 1
 inline constexpr uint8_t kSm1RepeatAck = 0x02;         // PDI control bit 1

@@ -12,14 +12,8 @@ namespace {
 
 using namespace wire;
 
-// SoE header after the mailbox header.
-constexpr int kSoeOpcode = 6;    // bits 0..2 opcode, bit 3 incomplete, bit 4 error, 5..7 drive
-constexpr int kSoeElements = 7;
-constexpr int kSoeIdn = 8;
-constexpr int kSoeData = 10;
-constexpr int kSoeHeaderBytes = 4;
-constexpr uint8_t kSoeIncomplete = 0x08;
-constexpr uint8_t kSoeError = 0x10;
+constexpr int kSoeData = SoeHeader::kOffset + SoeHeader::kBytes;  // 10
+constexpr int kSoeHeaderBytes = SoeHeader::kBytes;
 
 constexpr int kListBytes = 4 + 2 * EC_SOE_MAXMAPPING;  // 132: lengths and 64 IDNs
 constexpr uint32_t kAttributeVariableLength = 0x40000;
@@ -60,9 +54,12 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
   ecx_mbx_receive(c, slave, reply.data(), 0);
   request.fill(0);
   ecx_mbx_header(c, slave, request.data(), kSoeHeaderBytes, ECT_MBXT_SOE);
-  request[kSoeOpcode] = static_cast<uint8_t>((drive << 5) | ECT_SOE_READREQ);
-  request[kSoeElements] = elements;
-  store_le16(request.data() + kSoeIdn, idn);
+  SoeHeader h;
+  h.opcode = ECT_SOE_READREQ;
+  h.drive = drive;
+  h.elements = elements;
+  h.idn = idn;
+  h.encode(request.data() + SoeHeader::kOffset);
   int wkc = ecx_mbx_send(c, slave, request.data(), g_timeouts.tx_mailbox);
   if (wkc <= 0) return wkc;
 
@@ -80,17 +77,17 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
       ecx_push_packet_error(c, slave, idn, 0, kPacketNoSoeReply);
       return wkc;
     }
-    const bool soe = (reply[kMbxType] & 0x0F) == ECT_MBXT_SOE;
-    const uint8_t op = reply[kSoeOpcode];
-    if (soe && (op & 0x07) == ECT_SOE_READRES && !(op & kSoeError) && (op >> 5) == drive &&
-        reply[kSoeElements] == elements) {
+    const bool soe = MailboxHeader::decode(reply.data()).type == ECT_MBXT_SOE;
+    const SoeHeader r = SoeHeader::decode(reply.data() + SoeHeader::kOffset);
+    if (soe && r.opcode == ECT_SOE_READRES && !r.error && r.drive == drive &&
+        r.elements == elements) {
       // Fragment data: the mailbox length less the SoE header, as far as it
       // arrived; what does not fit the caller's buffer is dropped.
       const int n = std::max(0, ecx_mbx_data_bytes(c, slave, reply.data()) - kSoeHeaderBytes);
       const int fits = std::clamp(capacity - total, 0, n);
       std::memcpy(out + total, reply.data() + kSoeData, static_cast<std::size_t>(fits));
       total += fits;
-      if (op & kSoeIncomplete) {
+      if (r.incomplete) {
         if (fits > 0) ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
         if (!ecx_timer_expired(&progress)) continue;
         ecx_push_packet_error(c, slave, idn, 0, kPacketUnexpected);
@@ -99,7 +96,7 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
       *size = total;
       return wkc;
     }
-    if (soe && (op & 0x07) == ECT_SOE_READRES && (op & kSoeError)) {
+    if (soe && r.opcode == ECT_SOE_READRES && r.error) {
       const int n = ecx_mbx_data_bytes(c, slave, reply.data());
       const int at = kMbxHeaderBytes + std::max(2, n) - 2;  // the last two bytes of the message
       ecx_push_soe_error(c, slave, idn, load_le16(reply.data() + at));

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "core/link/port.h"
-#include "core/mailbox/error_list.h"
+#include "core/link/registers.h"
+#include "core/master/error_list.h"
 
 namespace velmora {
 
@@ -27,30 +28,20 @@ inline constexpr int EC_MAXPDOINDEXES = 256;
 inline constexpr int EC_MAXMAPENTRIES = 256;
 inline constexpr int EC_IOMAPSIZE = 4096;
 
-// Sync manager channel as written to register 0x0800 + 8n.
-struct SyncManagerRecord {
-  uint16_t start_address;
-  uint16_t length;
-  uint32_t flags;  // control, status, activate (bit 16 enables), PDI control
-};
-static_assert(sizeof(SyncManagerRecord) == 8);
-inline constexpr uint32_t kSmFlagsMailboxWrite = 0x10026;
-inline constexpr uint32_t kSmFlagsMailboxRead = 0x10022;
-inline constexpr uint32_t kSmFlagEnable = 0x10000;
-
-// FMMU as written to register 0x0600 + 16n.
-struct FmmuRecord {
-  uint32_t logical_start;
-  uint16_t logical_length;
-  uint8_t logical_start_bit;
-  uint8_t logical_end_bit;
-  uint16_t physical_start;
-  uint8_t physical_start_bit;
-  uint8_t fmmu_type;  // 1 read (inputs), 2 write (outputs)
-  uint8_t active;
-  uint8_t reserved[3];
-};
-static_assert(sizeof(FmmuRecord) == 16);
+// Mailbox protocols a slave announces (SII word 0x1C, `mbx_protocols`).
+inline constexpr uint16_t ECT_MBXPROT_AOE = 0x0001;
+inline constexpr uint16_t ECT_MBXPROT_EOE = 0x0002;
+inline constexpr uint16_t ECT_MBXPROT_COE = 0x0004;
+inline constexpr uint16_t ECT_MBXPROT_FOE = 0x0008;
+inline constexpr uint16_t ECT_MBXPROT_SOE = 0x0010;
+inline constexpr uint16_t ECT_MBXPROT_VOE = 0x0020;
+// CoE details of the SII general category (`coe_details`).
+inline constexpr uint8_t ECT_COEDET_SDO = 0x01;
+inline constexpr uint8_t ECT_COEDET_SDOINFO = 0x02;
+inline constexpr uint8_t ECT_COEDET_PDOASSIGN = 0x04;
+inline constexpr uint8_t ECT_COEDET_PDOCONFIG = 0x08;
+inline constexpr uint8_t ECT_COEDET_UPLOAD = 0x10;
+inline constexpr uint8_t ECT_COEDET_SDOCA = 0x20;
 
 struct MasterContext;
 using Po2SoHook = int (*)(uint16_t slave, void* user_data);
@@ -74,7 +65,7 @@ struct SlaveRecord {
   uint8_t* inputs;
   uint8_t input_start_bit;
   SyncManagerRecord sm[EC_MAXSM];
-  uint8_t sm_type[EC_MAXSM];  // 0 unused, 1 mbx out, 2 mbx in, 3 outputs, 4 inputs
+  uint8_t sm_type[EC_MAXSM];  // SmType of each channel
   FmmuRecord fmmu[EC_MAXFMMU];
   uint8_t fmmu_function[EC_MAXFMMU];
   uint16_t mbx_write_length;

@@ -33,11 +33,10 @@ int fprd_tries(Port* port, uint16_t address, uint16_t reg, uint16_t length, void
   return wkc;
 }
 
-// One FPWR of the 6-byte command block at 0x0502: command, word address, 0.
+// One FPWR of the command block: command, word address, 0.
 int write_command(Port* port, uint16_t address, uint16_t command, uint16_t word_address) {
-  uint8_t block[6] = {};
-  store_le16(block, command);
-  store_le16(block + 2, word_address);
+  uint8_t block[EepromCommand::kBytes];
+  EepromCommand{command, word_address}.encode(block);
   return fpwr_tries(port, address, ECT_REG_EEPCTL, sizeof block, block, g_timeouts.ret);
 }
 
@@ -95,10 +94,10 @@ bool ecx_eeprom_wait_idle(MasterContext* context, uint16_t address, uint16_t* st
   return (*status & EC_ESTAT_BUSY) == 0;
 }
 
-uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t word_address,
-                            int timeout_us) {
+std::optional<uint64_t> ecx_eeprom_try_read_at(MasterContext* context, uint16_t address,
+                                               uint16_t word_address, int timeout_us) {
   Port* port = context->port;
-  if (!ready_for_command(context, address, timeout_us)) return 0;
+  if (!ready_for_command(context, address, timeout_us)) return std::nullopt;
   uint16_t status = 0;
   int nacks = 0;
   do {
@@ -112,13 +111,18 @@ uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t w
     }
     uint8_t data[8] = {};
     if (status & EC_ESTAT_R64) {
-      if (fprd_tries(port, address, ECT_REG_EEPDAT, 8, data, g_timeouts.ret) <= 0) return 0;
+      if (fprd_tries(port, address, ECT_REG_EEPDAT, 8, data, g_timeouts.ret) <= 0) return std::nullopt;
       return load_le64(data);
     }
-    if (fprd_tries(port, address, ECT_REG_EEPDAT, 4, data, g_timeouts.ret) <= 0) return 0;
+    if (fprd_tries(port, address, ECT_REG_EEPDAT, 4, data, g_timeouts.ret) <= 0) return std::nullopt;
     return load_le32(data);
   } while (nacks >= 1 && nacks < kMaxNackCommands);
-  return 0;
+  return std::nullopt;
+}
+
+uint64_t ecx_eeprom_read_at(MasterContext* context, uint16_t address, uint16_t word_address,
+                            int timeout_us) {
+  return ecx_eeprom_try_read_at(context, address, word_address, timeout_us).value_or(0);
 }
 
 int ecx_eeprom_write_at(MasterContext* context, uint16_t address, uint16_t word_address,
@@ -157,14 +161,19 @@ void ecx_eeprom_request(MasterContext* context, uint16_t slave, uint16_t word_ad
   write_command(context->port, address, EC_ECMD_READ, word_address);
 }
 
-uint32_t ecx_eeprom_collect(MasterContext* context, uint16_t slave, int timeout_us) {
+std::optional<uint32_t> ecx_eeprom_try_collect(MasterContext* context, uint16_t slave,
+                                                int timeout_us) {
   const uint16_t address = context->slave_table[slave].configured_address;
   uint16_t status = 0;
-  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return 0;
+  if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) return std::nullopt;
   uint8_t data[4] = {};
   if (fprd_tries(context->port, address, ECT_REG_EEPDAT, sizeof data, data, g_timeouts.ret) <= 0)
-    return 0;
+    return std::nullopt;
   return load_le32(data);
+}
+
+uint32_t ecx_eeprom_collect(MasterContext* context, uint16_t slave, int timeout_us) {
+  return ecx_eeprom_try_collect(context, slave, timeout_us).value_or(0);
 }
 
 }  // namespace velmora

@@ -26,7 +26,7 @@ void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t 
     store_le64(time, static_cast<uint64_t>(*c->dc_time));
     dc_offset = static_cast<uint16_t>(ecx_append_datagram(
         port, frame, FRMW, idx, c->slave_table[g.dc_next].configured_address,
-        ECT_REG_DCSYSTIME_PD, kDcTimeBytes, time));
+        ECT_REG_DCSYSTIME, kDcTimeBytes, time));
     *first_with_dc = false;
   }
   ecx_send_frame(port, idx);
@@ -115,28 +115,30 @@ int ecx_receive_processdata(MasterContext* c, int timeout_us) {
     ecx_timer_start(&deadline, static_cast<uint32_t>(std::max(0, timeout_us)));
     const int w = ecx_wait_frame(port, idx, &deadline);
     if (w >= 0) {
+      // The receive buffer holds as many bytes as the frame that was sent:
+      // the process data datagram first, the DC datagram behind it.
       const uint8_t* rx = port->rx_buffers[idx].data();
+      DatagramCursor cursor = DatagramCursor::of_received(
+          rx, static_cast<std::size_t>(std::max(0, port->tx_lengths[idx] - kEthHeaderBytes)));
+      DatagramView data, dc;
+      const bool has_data = cursor.next(data);
+      const bool has_dc = st->dc_offset[p] > 0 && has_data && cursor.next(dc) &&
+                          dc.header.length >= kDcTimeBytes;
+      const uint8_t command = has_data ? data.header.command : static_cast<uint8_t>(NOP);
       const uint16_t length = st->length[p];
-      const uint8_t command = rx[kEcatHeaderBytes + kDgCommand];
-      const uint16_t dc = st->dc_offset[p];
+      // With the DC datagram in the frame the frame's last counter is the
+      // DC datagram's: the process data counter is the first datagram's.
+      const int wkc = has_dc ? cursor.wkc(data) : w;
       if (command == LRD || command == LRW) {
         if (st->data[p]) std::memcpy(st->data[p], rx + kRxFirstData, length);
-        if (dc > 0) {
-          total = load_le16(rx + kRxFirstData + length);
-          *c->dc_time = static_cast<int64_t>(load_le64(rx + dc));
-        } else {
-          total += w;
-        }
+        total = has_dc ? wkc : total + wkc;
         valid = true;
       } else if (command == LWR) {
-        if (dc > 0) {
-          total = 2 * load_le16(rx + kRxFirstData + length);
-          *c->dc_time = static_cast<int64_t>(load_le64(rx + dc));
-        } else {
-          total += 2 * w;
-        }
+        total = has_dc ? 2 * wkc : total + 2 * wkc;
         valid = true;
       }
+      if (has_dc && (command == LRD || command == LRW || command == LWR))
+        *c->dc_time = static_cast<int64_t>(load_le64(cursor.data(dc)));
     }
     ecx_release_index(port, idx);
   }

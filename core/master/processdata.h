@@ -8,7 +8,6 @@
 
 namespace velmora {
 
-inline constexpr uint16_t ECT_REG_DCSYSTIME_PD = 0x0910;
 inline constexpr uint16_t kDcTimeBytes = 8;
 
 int ecx_send_processdata(MasterContext* context, int overlap);

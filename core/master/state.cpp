@@ -9,9 +9,6 @@ namespace {
 
 using namespace wire;
 
-constexpr uint16_t kAlStatusRecordBytes = 6;
-constexpr int kMultiDatagramBytes = kDgHeaderBytes + kAlStatusRecordBytes + kDgWkcBytes;  // 18
-
 bool single_state(uint16_t v) {
   const uint16_t s = v & kStateMask;
   return s == EC_STATE_INIT || s == EC_STATE_PRE_OP || s == EC_STATE_SAFE_OP ||
@@ -26,25 +23,28 @@ int ecx_fprd_multi(MasterContext* context, int count, const uint16_t* addresses,
   if (count == 0) return 0;
   Port* port = context->port;
   const uint8_t idx = ecx_get_index(port);
-  uint8_t* frame = port->tx_buffers[idx].data();
-  ecx_setup_datagram(port, frame, FPRD, idx, addresses[0], ECT_REG_ALSTAT, kAlStatusRecordBytes,
-                     nullptr);
-  for (int k = 1; k < count; ++k) {
-    // Chains the previous datagram (more follows) and writes this one behind it.
-    ecx_append_datagram(port, frame, FPRD, idx, addresses[k], ECT_REG_ALSTAT, kAlStatusRecordBytes,
-                        nullptr);
-    uint8_t* prev = frame + kFrameFirstDatagram + (k - 1) * kMultiDatagramBytes;
-    store_le16(prev + kDgLength, static_cast<uint16_t>(kAlStatusRecordBytes | kDgMoreFollows));
+  FrameWriter writer = FrameWriter::begin(port->tx_buffers[idx].data(), EC_BUFSIZE);
+  DatagramHeader h;
+  h.command = FPRD;
+  h.index = idx;
+  h.ado = ECT_REG_ALSTAT;
+  h.length = AlStatusRecord::kBytes;
+  for (int k = 0; k < count; ++k) {
+    h.adp = addresses[k];
+    writer.append(h, nullptr);
   }
+  port->tx_lengths[idx] = static_cast<int32_t>(writer.length());
   const int wkc = ecx_send_and_confirm(port, idx, timeout_us);
   if (wkc >= 0) {
+    // The receive buffer holds as many bytes as the request had; a chain cut
+    // short leaves the later records as the caller preset them.
     const uint8_t* rx = port->rx_buffers[idx].data();
-    for (int k = 0; k < count; ++k) {
-      const uint8_t* d = rx + kRxFirstData + k * kMultiDatagramBytes;
-      results[k].al_status = load_le16(d);
-      results[k].reserved = load_le16(d + 2);
-      results[k].al_status_code = load_le16(d + 4);
-    }
+    DatagramCursor cursor =
+        DatagramCursor::of_received(rx, writer.length() - static_cast<std::size_t>(kEthHeaderBytes));
+    DatagramView view;
+    for (int k = 0; k < count && cursor.next(view); ++k)
+      if (view.header.length >= AlStatusRecord::kBytes)
+        results[k] = AlStatusRecord::decode(cursor.data(view));
   }
   ecx_release_index(port, idx);
   return wkc;
@@ -117,7 +117,7 @@ uint16_t ecx_state_check(MasterContext* context, uint16_t slave, uint16_t reques
       const int wkc = ecx_brd(context->port, 0, ECT_REG_ALSTAT, sizeof d, d, g_timeouts.ret);
       value = wkc > 0 ? load_le16(d) : 0;
     } else {
-      uint8_t d[kAlStatusRecordBytes] = {};
+      uint8_t d[AlStatusRecord::kBytes] = {};
       const int wkc = ecx_fprd(context->port, record.configured_address, ECT_REG_ALSTAT, sizeof d,
                                d, g_timeouts.ret);
       value = wkc > 0 ? load_le16(d) : 0;

@@ -31,7 +31,7 @@ bool Bridge::attach(int end, const std::string& name, const std::string& descrip
     if (!ends) return;
     std::shared_ptr<vlink::FarEnd> out;
     {
-      std::lock_guard<std::mutex> guard(ends->lock);
+      std::lock_guard<std::mutex> ends_guard(ends->lock);
       out = ends->far[answer.end];
     }
     // A frame that leaves at an unattached end is lost in an unplugged cable.

@@ -12,6 +12,7 @@
 #include "core/link/port.h"
 #include "core/link/virtual_link.h"
 #include "core/link/wire.h"
+#include "tests/support/frames.h"
 
 namespace velmora::testing {
 
@@ -22,22 +23,7 @@ inline std::string unique_adapter_name(const char* stem) {
   return std::string(stem) + "-" + std::to_string(counter++);
 }
 
-// Adds `delta` to the working counter of the frame's last datagram, found by
-// walking the datagrams (as a slave chain would count).
-inline void bump_last_wkc(Frame& f, uint16_t delta) {
-  using namespace wire;
-  std::size_t pos = kFrameFirstDatagram;
-  while (pos + kDgHeaderBytes <= f.size()) {
-    const uint16_t len = load_le16(&f[pos + kDgLength]);
-    const std::size_t wkc_at = pos + kDgHeaderBytes + (len & kDgLengthMask);
-    if (wkc_at + 2 > f.size()) return;
-    if (!(len & kDgMoreFollows)) {
-      store_le16(&f[wkc_at], static_cast<uint16_t>(load_le16(&f[wkc_at]) + delta));
-      return;
-    }
-    pos = wkc_at + 2;
-  }
-}
+inline void bump_last_wkc(Frame& f, uint16_t delta) { add_to_last_wkc(f.data(), f.size(), delta); }
 
 class ScriptedFarEnd {
  public:
@@ -101,19 +87,8 @@ class ScriptedFarEnd {
 
 // A one-datagram frame in transmit buffer `index`: an FPRD of `n` bytes.
 inline void build_fprd(Port& port, uint8_t index, uint16_t adp, uint16_t ado, uint16_t n) {
-  using namespace wire;
-  uint8_t* f = port.tx_buffers[index].data();
-  store_le16(f + kFrameEcatHeader,
-             static_cast<uint16_t>((kEcatTypeCommands << kEcatTypeShift) | (kDgHeaderBytes + n + 2)));
-  uint8_t* dg = f + kFrameFirstDatagram;
-  dg[kDgCommand] = FPRD;
-  dg[kDgIndex] = index;
-  store_le16(dg + kDgAdp, adp);
-  store_le16(dg + kDgAdo, ado);
-  store_le16(dg + kDgLength, n);
-  store_le16(dg + kDgIrq, 0);
-  std::memset(dg + kDgHeaderBytes, 0, n + 2u);
-  port.tx_lengths[index] = kSingleDatagramOverhead + n;
+  port.tx_lengths[index] =
+      static_cast<int32_t>(write_fprd(port.tx_buffers[index].data(), EC_BUFSIZE, index, adp, ado, n));
 }
 
 }  // namespace velmora::testing

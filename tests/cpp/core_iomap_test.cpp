@@ -164,13 +164,13 @@ TEST_F(IoMap, LargeOutputImageIsCutIntoSegments) {
 }
 
 TEST_F(IoMap, AdjacentOutputSyncManagersShareOneFmmu) {
-  for (uint16_t sm4 : {0x1108, 0x1200}) {
+  for (int sm4 : {0x1108, 0x1200}) {
     SCOPED_TRACE(sm4);
     SimMaster mm;
     SiiBuilder b(0x1234, 7);
     b.category(30, general(0));
     b.category(41, sync_managers({{0x1000, 0, 0x26, 1}, {0x1080, 0, 0x22, 2}, {0x1100, 0, kSmOut, 3},
-                                  {0x1180, 0, kSmIn, 4}, {sm4, 0, kSmOut, 3}}));
+                                  {0x1180, 0, kSmIn, 4}, {static_cast<uint16_t>(sm4), 0, kSmOut, 3}}));
     std::vector<uint8_t> rx = pdo(0x1600, 2, {64});
     auto second = pdo(0x1601, 4, {32});
     rx.insert(rx.end(), second.begin(), second.end());

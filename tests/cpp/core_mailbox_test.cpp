@@ -147,8 +147,9 @@ const MailboxCase kMailboxes[] = {
 };
 const int kSizes[] = {0, 1, 2, 3, 4, 5, 100, 112, 115, 200, 1000, 4000};
 
-uint8_t cmd(const sim::MailboxMessage& m) { return m[kSdoCommand]; }
-uint16_t mbx_length(const sim::MailboxMessage& m) { return load_le16(m.data() + kMbxLength); }
+SdoHeader sdo(const sim::MailboxMessage& m) { return SdoHeader::decode(m.data() + SdoHeader::kOffset); }
+uint8_t cmd(const sim::MailboxMessage& m) { return sdo(m).command; }
+uint16_t mbx_length(const sim::MailboxMessage& m) { return MailboxHeader::decode(m.data()).length; }
 
 TEST(SdoTransfer, UploadsEverySizeByteForByteThroughEachMailbox) {
   for (const MailboxCase& mc : kMailboxes) {
@@ -172,7 +173,7 @@ TEST(SdoTransfer, UploadsEverySizeByteForByteThroughEachMailbox) {
       ASSERT_FALSE(b.requests->empty());
       const auto& first = b.requests->front();
       EXPECT_EQ(cmd(first), ECT_SDO_UP_REQ);
-      EXPECT_EQ(load_le16(first.data() + kSdoIndex), kBlob);
+      EXPECT_EQ(sdo(first).index, kBlob);
       EXPECT_EQ(mbx_length(first), kSdoInitiateLength);
       for (std::size_t k = 1; k < b.requests->size(); ++k)
         EXPECT_EQ(cmd((*b.requests)[k]), (k % 2) ? 0x60 : 0x70) << "segment request " << k;
@@ -274,13 +275,13 @@ TEST(SdoTransfer, CompleteAccessSendsSubindexOneAbove1) {
   ASSERT_EQ(size, 6);
   EXPECT_EQ(std::vector<uint8_t>(got, got + 6), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0}));
   EXPECT_EQ(cmd(b.requests->back()), ECT_SDO_UP_REQ_CA);
-  EXPECT_EQ(b.requests->back()[kSdoSubindex], 1);
+  EXPECT_EQ(sdo(b.requests->back()).subindex, 1);
   // A 4-byte complete access download is not expedited.
   const std::vector<uint8_t> w{7, 0, 8, 0, 9, 0};
   b.requests->clear();
   ASSERT_GT(ecx_sdo_write(b.m.c, 1, kArray, 3, true, 6, w.data(), 700000), 0);
   EXPECT_EQ(cmd(b.requests->front()), ECT_SDO_DOWN_INIT_CA);
-  EXPECT_EQ(b.requests->front()[kSdoSubindex], 1);
+  EXPECT_EQ(sdo(b.requests->front()).subindex, 1);
   b.device([](sim::Device& d) { EXPECT_EQ(d.od().value(kArray, 3), 9u); });
   const std::vector<uint8_t> four{4, 0, 5, 0};
   b.requests->clear();
@@ -334,7 +335,9 @@ TEST(SdoErrors, AbortReplyIsStoredWithCodeSlaveIndexAndSubindex) {
 TEST(SdoErrors, DownloadReplyForAnotherSubindexIsAnUnexpectedPacket) {
   Bench b("akd");
   b.record([](const sim::MailboxMessage&, sim::MailboxMessage& reply) {
-    reply[kSdoSubindex] ^= 0x01;
+    SdoHeader h = SdoHeader::decode(reply.data() + SdoHeader::kOffset);
+    h.subindex ^= 0x01;
+    h.encode(reply.data() + SdoHeader::kOffset);
     return true;
   });
   for (int n : {4, 50}) {

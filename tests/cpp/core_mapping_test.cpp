@@ -171,14 +171,14 @@ TEST(Mapping, FmmuTableEndsTheMapping) {
   std::vector<uint8_t> sms;
   const uint16_t starts[] = {0x1000, 0x1080, 0x1100, 0x1200, 0x1300, 0x1400, 0x1500, 0x1600};
   for (int n = 0; n < 8; ++n) {
-    const uint8_t type = n < 2 ? static_cast<uint8_t>(n + 1) : (n == 3 ? 4 : 3);
+    const uint8_t type = n < 2 ? static_cast<uint8_t>(n + 1) : static_cast<uint8_t>(n == 3 ? 4 : 3);
     std::vector<uint8_t> e = {static_cast<uint8_t>(starts[n]), static_cast<uint8_t>(starts[n] >> 8), 0, 0,
                               static_cast<uint8_t>(type == 4 ? 0x20 : 0x64), 0, 1, type};
     sms.insert(sms.end(), e.begin(), e.end());
   }
   b.category(41, sms);
   std::vector<uint8_t> rx;
-  for (uint8_t sm : {2, 4, 5, 6, 7}) {
+  for (uint8_t sm : {uint8_t{2}, uint8_t{4}, uint8_t{5}, uint8_t{6}, uint8_t{7}}) {
     std::vector<uint8_t> p = {0x00, 0x16, 1, sm, 0, 0, 0, 0, 0, 0x70, 1, 0, 0, 8, 0, 0};
     rx.insert(rx.end(), p.begin(), p.end());
   }

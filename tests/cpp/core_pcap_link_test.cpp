@@ -12,14 +12,6 @@ namespace {
 
 using namespace wire;
 
-// Raises the working counter of a one-datagram frame by one, like one slave.
-void one_slave(uint8_t* f, int n) {
-  if (n < kFrameFirstDatagram + kDgHeaderBytes) return;
-  const int len = load_le16(f + kFrameFirstDatagram + kDgLength) & kDgLengthMask;
-  const int at = kFrameFirstData + len;
-  if (at + 2 <= n) store_le16(f + at, static_cast<uint16_t>(load_le16(f + at) + 1));
-}
-
 struct PcapLink : ::testing::Test {
   std::unique_ptr<testing::VethPair> veth;
   void SetUp() override {
@@ -31,7 +23,7 @@ struct PcapLink : ::testing::Test {
 };
 
 TEST_F(PcapLink, ExchangesFramesThroughARealInterface) {
-  testing::RawEcho echo(veth->b(), one_slave);
+  testing::RawEcho echo(veth->b(), testing::count_like_one_slave);
   ASSERT_TRUE(echo.ok());
   auto port = std::make_unique<Port>();
   ASSERT_EQ(ecx_port_open(port.get(), veth->a().c_str(), 0), 1);

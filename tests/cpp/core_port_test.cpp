@@ -124,7 +124,7 @@ TEST_F(SinglePort, ForeignAndMalformedFramesAreDropped) {
       {"other EtherType", [](Frame& f) { store_be16(&f[kEthTypeOffset], 0x0800); }},
       {"index 16", [](Frame& f) { f[kFrameFirstIndex] = 16; }},
       {"index 255", [](Frame& f) { f[kFrameFirstIndex] = 255; }},
-      {"index of nobody waiting", [](Frame& f) { f[kFrameFirstIndex] = (f[kFrameFirstIndex] + 7) % 16; }},
+      {"index of nobody waiting", [](Frame& f) { f[kFrameFirstIndex] = static_cast<uint8_t>((f[kFrameFirstIndex] + 7) % 16); }},
       {"only an Ethernet header", [](Frame& f) { f.resize(kEthHeaderBytes); }},
       {"cut inside the datagram header", [](Frame& f) { f.resize(kFrameFirstIndex); }},
       {"longer than 1518 bytes", [](Frame& f) { f.resize(3000, 0xEE); f[kFrameFirstIndex] = 99; }},

@@ -160,7 +160,7 @@ TEST(SimEeprom, SlaveWithoutImageNacksEveryAccess) {
   Line line({});
   ASSERT_EQ(line.seg.append(SiiImage(), {}), 0);
   line.number();
-  for (uint16_t control : {0x0400, 0x0201, 0x0100}) {
+  for (uint16_t control : {uint16_t{0x0400}, uint16_t{0x0201}, uint16_t{0x0100}}) {
     line.one({wire::FPWR, kStation, 0x0502, {static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8), 0, 0}});
     line.advance_us(100);
     EXPECT_EQ(line.reg16(0, 0x0502) & 0x8000, 0);

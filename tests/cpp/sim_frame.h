@@ -26,48 +26,40 @@ struct Dg {
 
 // Ethernet + EtherCAT header + datagrams, chained with the more-follows bit.
 inline std::vector<uint8_t> build_frame(const std::vector<Dg>& datagrams) {
-  std::vector<uint8_t> f(wire::kFrameFirstDatagram, 0);
+  std::vector<uint8_t> f(wire::kMaxFrameBytes, 0);
   for (int i = 0; i < 6; ++i) f[wire::kEthDestOffset + i] = 0xFF;
   f[wire::kEthSourceOffset] = 0x01;  // as a master may send it
   wire::store_be16(&f[wire::kEthTypeOffset], wire::kEtherTypeEcat);
-  std::size_t total = 0;
+  wire::FrameWriter writer = wire::FrameWriter::begin(f.data(), f.size());
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const Dg& d = datagrams[i];
-    const std::size_t at = f.size();
-    f.resize(at + wire::kDgHeaderBytes + d.data.size() + wire::kDgWkcBytes, 0);
-    f[at + wire::kDgCommand] = d.command;
-    f[at + wire::kDgIndex] = static_cast<uint8_t>(i);
-    wire::store_le16(&f[at + wire::kDgAdp], d.adp);
-    wire::store_le16(&f[at + wire::kDgAdo], d.ado);
-    uint16_t len = static_cast<uint16_t>(d.data.size());
-    if (i + 1 < datagrams.size()) len |= wire::kDgMoreFollows;
-    wire::store_le16(&f[at + wire::kDgLength], len);
-    std::copy(d.data.begin(), d.data.end(), f.begin() + at + wire::kDgHeaderBytes);
-    wire::store_le16(&f[at + wire::kDgHeaderBytes + d.data.size()], d.wkc);
-    total += wire::kDgHeaderBytes + d.data.size() + wire::kDgWkcBytes;
+    wire::DatagramHeader h;
+    h.command = d.command;
+    h.index = static_cast<uint8_t>(i);
+    h.adp = d.adp;
+    h.ado = d.ado;
+    h.length = static_cast<uint16_t>(d.data.size());
+    EXPECT_GE(writer.append(h, d.data.data(), d.wkc), 0) << "datagram " << i << " does not fit";
   }
-  wire::store_le16(&f[wire::kFrameEcatHeader],
-                   static_cast<uint16_t>(total | (wire::kEcatTypeCommands << wire::kEcatTypeShift)));
+  f.resize(writer.length());
   return f;
 }
 
-// Parses datagrams of a returned frame (the test built it, so it is well formed).
+// Parses the datagrams of a returned frame.
 inline std::vector<Dg> parse_frame(const std::vector<uint8_t>& f) {
   std::vector<Dg> out;
-  std::size_t at = wire::kFrameFirstDatagram;
-  for (;;) {
+  wire::DatagramCursor cursor = wire::DatagramCursor::of_frame(f.data(), f.size());
+  wire::DatagramView view;
+  while (cursor.next(view)) {
     Dg d;
-    d.command = f[at + wire::kDgCommand];
-    d.adp = wire::load_le16(&f[at + wire::kDgAdp]);
-    d.ado = wire::load_le16(&f[at + wire::kDgAdo]);
-    const uint16_t len = wire::load_le16(&f[at + wire::kDgLength]);
-    const std::size_t n = len & wire::kDgLengthMask;
-    d.data.assign(f.begin() + at + wire::kDgHeaderBytes, f.begin() + at + wire::kDgHeaderBytes + n);
-    d.wkc = wire::load_le16(&f[at + wire::kDgHeaderBytes + n]);
+    d.command = view.header.command;
+    d.adp = view.header.adp;
+    d.ado = view.header.ado;
+    d.data.assign(cursor.data(view), cursor.data(view) + view.header.length);
+    d.wkc = cursor.wkc(view);
     out.push_back(d);
-    at += wire::kDgHeaderBytes + n + wire::kDgWkcBytes;
-    if (!(len & wire::kDgMoreFollows)) break;
   }
+  EXPECT_TRUE(cursor.complete()) << "the frame's datagram chain is cut off";
   return out;
 }
 
@@ -246,15 +238,15 @@ struct MailboxSlave : Line {
     while (at < data.size()) {
       const std::size_t n = std::min<std::size_t>(data.size() - at, rx_size - 9u);
       const bool last = at + n == data.size();
-      std::vector<uint8_t> seg = {0x00, 0x20, 0};
-      seg.insert(seg.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      std::vector<uint8_t> segment = {0x00, 0x20, 0};
+      segment.insert(segment.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
       uint8_t cmd = static_cast<uint8_t>((toggle << 4) | (last ? 1 : 0));
       if (n < 7) {
         cmd |= static_cast<uint8_t>((7 - n) << 1);
-        seg.resize(3 + 7, 0);
+        segment.resize(3 + 7, 0);
       }
-      seg[2] = cmd;
-      r = coe(seg);
+      segment[2] = cmd;
+      r = coe(segment);
       if (r[8] != (0x20 | (toggle << 4))) return abort_code(r) ? abort_code(r) : 0xFFFFFFFF;
       toggle ^= 1;
       at += n;

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/frames.h"
+
 namespace velmora::testing {
 
 inline int run_quiet(const std::string& cmd) {

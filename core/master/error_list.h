@@ -26,17 +26,14 @@ struct ErrorEntry {
   uint16_t index;   // CoE index or SoE IDN, 0 where the kind has none
   uint8_t subindex;
   ErrorKind etype;
-  // Code part: either the abort code, or the emergency / packet / mailbox words.
-  union {
-    uint32_t abort_code;
-    struct {
-      uint16_t error_code;
-      uint8_t error_reg;
-      uint8_t b1;
-      uint16_t w1;
-      uint16_t w2;
-    };
-  };
+  // Code part: the abort code of an SDO or SDO information abort, or the
+  // words of an emergency, packet, SoE or mailbox error.
+  uint32_t abort_code;
+  uint16_t error_code;
+  uint8_t error_reg;
+  uint8_t b1;
+  uint16_t w1;
+  uint16_t w2;
 };
 
 inline constexpr int kErrorListSlots = 65;  // empty when head == tail: 64 pending at most
