@@ -38,13 +38,26 @@ struct SiiPdoRecord {
 };
 static_assert(sizeof(SiiPdoRecord) == 3094);
 
+// One SII byte of `slave` through the one-slave cache (reading 4 or 8 bytes
+// from the EEPROM on a miss). Result: the byte; 0xFF beyond the cache.
+// Blocks for one EEPROM read on a miss; nothing goes to the error list.
 uint8_t ecx_sii_byte(MasterContext* context, uint16_t slave, uint16_t address);
+// Result: the SII byte address of category `type`'s size word, 0 when absent.
 uint16_t ecx_sii_category(MasterContext* context, uint16_t slave, uint16_t type);
+// Copies the device name (string 1 of the strings category, at most
+// EC_MAXNAME bytes) into `destination`, or "? M:... I:..." without strings.
 void ecx_sii_name(MasterContext* context, uint16_t slave, char* destination);
+// Reads the general category into the slave record (mailbox details,
+// blockLRW, E-bus current).
 void ecx_sii_general(MasterContext* context, uint16_t slave);
+// The sync manager category: the first entry and its count, then entry n.
+// Results: the number of entries; whether entry n exists.
 uint8_t ecx_sii_first_sm(MasterContext* context, uint16_t slave, SiiSmRecord* record);
 bool ecx_sii_nth_sm(MasterContext* context, uint16_t slave, SiiSmRecord* record, uint8_t n);
+// The FMMU category. Result: the number of FMMU functions listed.
 uint8_t ecx_sii_fmmus(MasterContext* context, uint16_t slave, SiiFmmuRecord* record);
+// Sums the bits of the RxPDOs (direction 1) or TxPDOs (direction 0) per sync
+// manager. Result: the total bits.
 uint16_t ecx_sii_pdo_bits(MasterContext* context, uint16_t slave, SiiPdoRecord* record,
                           uint8_t direction);
 

@@ -99,16 +99,37 @@ struct Port {
   ~Port();
 };
 
+// Opens adapter `ifname` as the primary port (secondary 0) or as the
+// secondary port of a redundant pair (secondary 1), closing what the port had
+// open. Result: 1 opened, 0 failed (and the console message printed).
 int ecx_port_open(Port* port, const char* ifname, int secondary);
+// Opens both adapters of a redundant ring and builds the dummy frame.
+// Result: 1 when both opened; 0 otherwise, with neither left open.
 int ecx_port_open_redundant(Port* port, SecondaryPort* secondary, const char* ifname,
                             const char* ifname2);
+// Closes both adapters; the port can be opened again.
 void ecx_port_close(Port* port);
 
+// Claims a buffer index (under index_lock): the next Empty one after the
+// last claimed, marked Alloc on both ports. Does not block.
 uint8_t ecx_get_index(Port* port);
+// Marks `index` Empty on both ports.
 void ecx_release_index(Port* port, uint8_t index);
+// Transmits the frame of `index` on the primary adapter (and the dummy frame
+// on the secondary). Result: what the link returned, -1 when sending failed
+// (the index is then marked Empty). Does not wait for an answer.
 int ecx_send_frame(Port* port, uint8_t index);
+// Takes one frame from the adapter of `port_selector` (0 primary, 1
+// secondary) without blocking, and files frames for other waiting indexes.
+// Result: the working counter of `index`'s answer, EC_NOFRAME when nothing
+// was pending, EC_FOREIGNFRAME when the frame was not `index`'s.
 int ecx_receive_frame(Port* port, uint8_t index, int port_selector);
+// Waits for `index`'s answer until `timer` expires (spinning first, then
+// blocking on the adapters), merging the two ports' answers in a redundant
+// ring. Result: the working counter, or EC_NOFRAME.
 int ecx_wait_frame(Port* port, uint8_t index, Timer* timer);
+// Sends `index` and waits for its answer, sending again every `ret` µs until
+// an answer comes or `timeout_us` has passed. Result: as ecx_wait_frame.
 int ecx_send_and_confirm(Port* port, uint8_t index, int timeout_us);
 
 // The working counter of a received frame: the last two bytes of the EtherCAT

@@ -53,8 +53,15 @@ inline constexpr uint16_t kPacketBufferTooSmall = 3;
 inline constexpr uint16_t kPacketNoSoeReply = 4;
 inline constexpr uint16_t kPacketTooManySmTypes = 10;
 
+// SDO upload into `buffer` of `*size` bytes (`*size` becomes the bytes
+// delivered), expedited, normal or segmented. Result: the working counter
+// (> 0) on success; 0 or a negative link result otherwise, with an SdoAbort
+// or Packet entry pushed to the error list where the slave answered. Blocks
+// for up to `timeout_us` per reply.
 int ecx_sdo_read(MasterContext* context, uint16_t slave, uint16_t index, uint8_t subindex,
                  bool complete_access, int* size, void* buffer, int timeout_us);
+// SDO download of `size` bytes, expedited, normal or segmented. Result and
+// error entries as ecx_sdo_read.
 int ecx_sdo_write(MasterContext* context, uint16_t slave, uint16_t index, uint8_t subindex,
                   bool complete_access, int size, const void* data, int timeout_us);
 

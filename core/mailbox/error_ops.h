@@ -1,4 +1,5 @@
-// Operations on the master's error list.
+// Operations on the master's error list. None blocks; the list is not
+// locked (one mailbox or configuration operation runs at a time per master).
 #pragma once
 
 #include "core/master/context.h"

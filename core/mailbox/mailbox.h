@@ -142,8 +142,19 @@ void ecx_mbx_header(MasterContext* context, uint16_t slave, uint8_t* mbx, uint16
 // slave's read mailbox can hold.
 int ecx_mbx_data_bytes(const MasterContext* context, uint16_t slave, const uint8_t* mbx);
 
+// Polls the write mailbox until it is free or `timeout_us` passes.
+// Result: 1 free, 0 not.
 int ecx_mbx_empty(MasterContext* context, uint16_t slave, int timeout_us);
+// Waits for a free write mailbox, then writes the whole of it from `mbx`.
+// Result: the working counter of the write, 0 when the mailbox stayed full
+// or the slave has none.
 int ecx_mbx_send(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeout_us);
+// Waits up to `timeout_us` for a message in the read mailbox and reads it
+// into `mbx` (asking the slave to repeat one lost on the way). Emergencies
+// and mailbox error replies that arrive meanwhile are pushed to the error
+// list and the wait goes on. Result: the working counter of the read,
+// EC_MBX_NOMESSAGE when the slave answered but had no message, 0 or a
+// negative link result otherwise.
 int ecx_mbx_receive(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeout_us);
 
 }  // namespace velmora

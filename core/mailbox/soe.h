@@ -53,8 +53,16 @@ inline constexpr uint16_t EC_IDN_MDTCONFIG = 24;  // master data telegram: outpu
 inline constexpr uint16_t EC_IDN_ATCONFIG = 16;   // amplifier telegram: inputs
 inline constexpr int EC_SOE_MAXMAPPING = 64;
 
+// Reads the `elements` of `idn` of `drive` into `buffer` of `*size` bytes,
+// joining fragments (`*size` becomes the bytes delivered). Result: the
+// working counter (> 0) on success; 0 or a negative link result otherwise,
+// with a Soe or Packet entry pushed to the error list. Blocks for up to
+// `timeout_us` per fragment.
 int ecx_soe_read(MasterContext* context, uint16_t slave, uint8_t drive, uint8_t elements,
                  uint16_t idn, int* size, void* buffer, int timeout_us);
+// Process data sizes of a drive from the telegram configuration lists
+// (IDN 24 outputs, IDN 16 inputs) of its 8 drives. Result: 1 when any bits
+// were found, else 0.
 int ecx_read_idn_map(MasterContext* context, uint16_t slave, uint32_t* output_bits,
                      uint32_t* input_bits);
 

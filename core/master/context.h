@@ -217,10 +217,10 @@ struct MasterStorage {
   std::array<uint8_t, EC_IOMAPSIZE> io_map;
 };
 
-// Zeroes every table and points the context at the storage.
+// Zeroes every table and points the context at the storage. Sends nothing.
 void ecx_init_context(MasterStorage* storage);
 // Start of a new enumeration: no slaves, zeroed slave and group records,
-// SII cache invalidated, group logical addresses g * 0x10000.
+// SII cache invalidated, group logical addresses g * 0x10000. Sends nothing.
 void ecx_reset_tables(MasterContext* context);
 
 }  // namespace velmora

@@ -424,9 +424,14 @@ DropPoint drop_point(const std::string& where) {
 }  // namespace
 }  // namespace velmora::sim
 
+namespace velmora::py {
+void bind_frames(nb::module_& s);
+}
+
 void bind_sim(nb::module_& m) {
   using velmora::sim::PySegment;
   nb::module_ s = m.def_submodule("_sim", "Virtual EtherCAT segment engine (used by velmora.sim).");
+  velmora::py::bind_frames(s);
 
   nb::class_<PySegment>(s, "Engine")
       .def(nb::init<>())

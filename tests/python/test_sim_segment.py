@@ -20,6 +20,26 @@ def one(seg: Segment, datagram: Datagram, end: int = 0) -> Datagram:
     return parse(back)[0]
 
 
+def test_hand_built_frames_chain_their_datagrams_and_parse_back():
+    sent = [Datagram(BRD, 0, 0x0130, b"\0\0"), Datagram(FPRD, 0x1001, 0x0012, b"\0\0", wkc=3),
+            Datagram(APWR, 0xFFFF, 0x0010, b"\x02\x10", irq=0x8001)]
+    frame = build(*sent)
+    assert len(frame) == 60 and frame[12:14] == b"\x88\xa4"
+    assert frame[14:16] == (0x1000 | 3 * 14).to_bytes(2, "little")
+    # Every datagram but the last says that more follow.
+    assert [frame[16 + 14 * k + 7] & 0x80 for k in range(3)] == [0x80, 0x80, 0]
+    back = parse(frame)
+    assert [(d.command, d.adp, d.ado, d.data, d.wkc, d.index, d.irq) for d in back] == [
+        (d.command, d.adp, d.ado, d.data, d.wkc, i, d.irq) for i, d in enumerate(sent)]
+
+
+@pytest.mark.parametrize("cut", [15, 16 + 13, 16 + 14 + 5])
+def test_parsing_a_frame_cut_short_is_an_error_not_a_read_beyond_it(cut):
+    frame = build(Datagram(BRD, 0, 0x0130, b"\0\0"), Datagram(FPRD, 0x1001, 0x0012, b"\0\0"))
+    with pytest.raises(ValueError, match="cut off"):
+        parse(frame[:cut])
+
+
 @pytest.fixture
 def line() -> Segment:
     return Segment([Slave.from_image(n) for n in ("ek1100", "el2004", "el2828", "el2889")])

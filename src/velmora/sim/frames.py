@@ -2,8 +2,9 @@
 (tests, diagnostics): build() and parse() of frames with any datagrams."""
 from __future__ import annotations
 
-import struct
 from dataclasses import dataclass
+
+from ..velmora import _sim
 
 ETHERTYPE = 0x88A4
 NOP, APRD, APWR, APRW, FPRD, FPWR, FPRW, BRD, BWR, BRW, LRD, LWR, LRW, ARMW, FRMW = range(15)
@@ -23,25 +24,18 @@ class Datagram:
 
 
 def build(*datagrams: Datagram, source: bytes = MASTER_MAC) -> bytes:
-    body = b""
+    """A frame with `datagrams` in order; a datagram's index defaults to its position."""
+    records = []
     for i, d in enumerate(datagrams):
-        length = len(d.data) | (MORE_FOLLOWS if i + 1 < len(datagrams) else 0)
-        body += struct.pack("<BBHHHH", d.command, d.index or i, d.adp & 0xFFFF, d.ado, length, d.irq)
-        body += d.data + struct.pack("<H", d.wkc)
-    header = struct.pack("<H", len(body) | 0x1000)
-    frame = b"\xff" * 6 + source + struct.pack(">H", ETHERTYPE) + header + body
-    return frame.ljust(60, b"\x00")
+        r = _sim.FrameDatagram()
+        r.command, r.index = d.command, d.index or i
+        r.adp, r.ado, r.irq = d.adp & 0xFFFF, d.ado, d.irq
+        r.data, r.wkc = bytes(d.data), d.wkc
+        records.append(r)
+    return _sim.build_frame(records, bytes(source))
 
 
 def parse(frame: bytes) -> list[Datagram]:
-    out = []
-    at = 16
-    while True:
-        command, index, adp, ado, length, irq = struct.unpack_from("<BBHHHH", frame, at)
-        n = length & 0x07FF
-        data = frame[at + 10 : at + 10 + n]
-        (wkc,) = struct.unpack_from("<H", frame, at + 10 + n)
-        out.append(Datagram(command, adp, ado, data, wkc, index, irq))
-        at += 12 + n
-        if not length & MORE_FOLLOWS:
-            return out
+    """The datagrams of `frame`; ValueError when the chain runs past its end."""
+    return [Datagram(r.command, r.adp, r.ado, r.data, r.wkc, r.index, r.irq)
+            for r in _sim.parse_frame(bytes(frame))]
