@@ -443,13 +443,20 @@ PyMethodDef master_methods[] = {
      "Decide whether a blocking call releases the GIL.\n\n"
      "        None means: follow always_release_gil; any other value is used as given.\n"
      "        Subclasses may override this method.\n        "},
-    {"_get_context_initialized", get_context_initialized, METH_NOARGS, nullptr},
-    {"_get_sdo_read_timeout", get_timeout<&MasterObject::sdo_read_timeout>, METH_NOARGS, nullptr},
-    {"_set_sdo_read_timeout", set_timeout<&MasterObject::sdo_read_timeout>, METH_O, nullptr},
-    {"_get_sdo_write_timeout", get_timeout<&MasterObject::sdo_write_timeout>, METH_NOARGS, nullptr},
-    {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O, nullptr},
-    {"_get_always_release_gil", get_always_release_gil, METH_NOARGS, nullptr},
-    {"_set_always_release_gil", set_always_release_gil, METH_O, nullptr},
+    {"_get_context_initialized", get_context_initialized, METH_NOARGS,
+     VM_SIGNATURE("_get_context_initialized($self, /)")},
+    {"_get_sdo_read_timeout", get_timeout<&MasterObject::sdo_read_timeout>, METH_NOARGS,
+     VM_SIGNATURE("_get_sdo_read_timeout($self, /)")},
+    {"_set_sdo_read_timeout", set_timeout<&MasterObject::sdo_read_timeout>, METH_O,
+     VM_SIGNATURE("_set_sdo_read_timeout($self, value, /)")},
+    {"_get_sdo_write_timeout", get_timeout<&MasterObject::sdo_write_timeout>, METH_NOARGS,
+     VM_SIGNATURE("_get_sdo_write_timeout($self, /)")},
+    {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O,
+     VM_SIGNATURE("_set_sdo_write_timeout($self, value, /)")},
+    {"_get_always_release_gil", get_always_release_gil, METH_NOARGS,
+     VM_SIGNATURE("_get_always_release_gil($self, /)")},
+    {"_set_always_release_gil", set_always_release_gil, METH_O,
+     VM_SIGNATURE("_set_always_release_gil($self, value, /)")},
     {"config_init", VM_KW(config_init), METH_VARARGS | METH_KEYWORDS,
      "Enumerate and init all slaves.\n\n"
      "        Args:\n"
@@ -474,19 +481,22 @@ PyMethodDef master_methods[] = {
      "            timeout (int): Timeout value in us\n\n"
      "        Returns:\n"
      "            int: Requested state, or found state after timeout.\n        "},
-    {"_get_slave", VM_KW(get_slave), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_get_slave", VM_KW(get_slave), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_get_slave($self, /, pos)")},
     {"_get_state", get_state, METH_NOARGS,
      "Can be used to check if all slaves are in Operational state, or to request a new state "
      "for all slaves.\n\n"
      "        Make sure to call write_state(), once a new state for all slaves was set.\n        "},
-    {"_set_state", set_state, METH_O, nullptr},
-    {"_get_manual_state_change", get_manual_state_change, METH_NOARGS, nullptr},
+    {"_set_state", set_state, METH_O, VM_SIGNATURE("_set_state($self, value, /)")},
+    {"_get_manual_state_change", get_manual_state_change, METH_NOARGS,
+     VM_SIGNATURE("_get_manual_state_change($self, /)")},
     {"_set_manual_state_change", set_manual_state_change, METH_O,
      "Set manualstatechange variable in context.\n\n"
      "        0 (the default) lets config_init() request PRE-OP and config_map() request\n"
      "        SAFE-OP for every slave. Any other value leaves all state changes to the\n"
      "        application.\n        "},
-    {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS, nullptr},
+    {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS,
+     VM_SIGNATURE("_collect_mailbox_errors($self, /)")},
     {"config_map", config_map<false>, METH_NOARGS,
      "Map all slaves PDOs in IO map.\n\n"
      "        Returns:\n"
@@ -526,8 +536,9 @@ PyMethodDef master_methods[] = {
     {"_get_dc_time", get_dc_time, METH_NOARGS,
      "DC time in ns required to synchronize the EtherCAT cycle with SYNC0 cycles.\n\n"
      "        Note EtherCAT cycle here means the call of send_processdata and receive_processdata."},
-    {"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
-    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", refuse_default_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS,
+     VM_SIGNATURE("__reduce_cython__($self, /)")},
     {nullptr, nullptr, 0, nullptr}};
 
 const char master_doc[] =

@@ -74,6 +74,11 @@ inline void replace_ref(PyObject*& slot, nb::object value) {
   Py_XDECREF(old);
 }
 
+// The docstring of a method that has no text of its own: only the signature
+// line that inspect.signature() and help() read, e.g.
+// VM_SIGNATURE("_get_slave($self, /, pos)"). $self is the bound object.
+#define VM_SIGNATURE(signature) signature "\n--\n\n"
+
 // A module-level name looked up at call time (borrowed reference or null with
 // NameError set).
 PyObject* module_global(const char* name);

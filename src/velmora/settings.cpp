@@ -75,9 +75,11 @@ PyGetSetDef timeouts_getset[] = {
     VM_TIMEOUT(state, "Timeout waiting for slaves to reach a state in us."),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef timeouts_methods[] = {{"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
-                                  {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
+PyMethodDef timeouts_methods[] = {
+    {"__reduce__", refuse_default_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS,
+     VM_SIGNATURE("__reduce_cython__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot timeouts_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(timeouts_new)},
@@ -176,8 +178,9 @@ PyObject* settings_reduce(PyObject* self, PyObject*) {
                        s->timeouts ? s->timeouts : Py_None);
 }
 
-PyMethodDef settings_methods[] = {{"__reduce__", settings_reduce, METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
+PyMethodDef settings_methods[] = {
+    {"__reduce__", settings_reduce, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot settings_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(settings_new)},
@@ -225,7 +228,7 @@ PyObject* reconstruct_settings(PyObject*, PyObject* args) {
 }
 
 PyMethodDef reconstruct_def = {"_reconstruct_settings", reconstruct_settings, METH_VARARGS,
-                               nullptr};
+                               VM_SIGNATURE("_reconstruct_settings(type, checksum, state, /)")};
 
 }  // namespace
 

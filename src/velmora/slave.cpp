@@ -104,8 +104,9 @@ PyObject* reconstruct_callback_data(PyObject*, PyObject* args) {
   return self;
 }
 
-PyMethodDef cd_methods[] = {{"__reduce__", cd_reduce, METH_NOARGS, nullptr},
-                            {nullptr, nullptr, 0, nullptr}};
+PyMethodDef cd_methods[] = {
+    {"__reduce__", cd_reduce, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot cd_slots[] = {{Py_tp_new, reinterpret_cast<void*>(cd_new)},
                           {Py_tp_dealloc, reinterpret_cast<void*>(cd_dealloc)},
@@ -117,8 +118,9 @@ PyType_Slot cd_slots[] = {{Py_tp_new, reinterpret_cast<void*>(cd_new)},
 PyType_Spec cd_spec = {"velmora.velmora._CallbackData", sizeof(CallbackDataObject), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, cd_slots};
 
-PyMethodDef reconstruct_cd_def = {"_reconstruct_callback_data", reconstruct_callback_data,
-                                  METH_VARARGS, nullptr};
+PyMethodDef reconstruct_cd_def = {
+    "_reconstruct_callback_data", reconstruct_callback_data, METH_VARARGS,
+    VM_SIGNATURE("_reconstruct_callback_data(type, checksum, state, /)")};
 
 // ---------------- CdefSlave ----------------
 
@@ -814,12 +816,14 @@ PyMethodDef slave_methods[] = {
      "Revision Number of the slave, read out from the slaves SII during config_init."},
     {"_get_state", get_state, METH_NOARGS,
      "Request a new state.\n\n        After a new state has been set, `write_state` must be called.\n"},
-    {"_set_state", VM_KW(set_state), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_input", get_input, METH_NOARGS, nullptr},
-    {"_get_output", get_output, METH_NOARGS, nullptr},
-    {"_set_output", VM_KW(set_output), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_al_status", get_al_status, METH_NOARGS, nullptr},
-    {"_get_is_lost", get_is_lost, METH_NOARGS, nullptr},
+    {"_set_state", VM_KW(set_state), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_state($self, /, value)")},
+    {"_get_input", get_input, METH_NOARGS, VM_SIGNATURE("_get_input($self, /)")},
+    {"_get_output", get_output, METH_NOARGS, VM_SIGNATURE("_get_output($self, /)")},
+    {"_set_output", VM_KW(set_output), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_output($self, /, value)")},
+    {"_get_al_status", get_al_status, METH_NOARGS, VM_SIGNATURE("_get_al_status($self, /)")},
+    {"_get_is_lost", get_is_lost, METH_NOARGS, VM_SIGNATURE("_get_is_lost($self, /)")},
     {"_get_PO2SOconfig", get_po2so, METH_NOARGS,
      "Slaves callback function that is called during config_map.\n        \n        When the "
      "state changes from Pre-Operational state to Operational state."},
@@ -828,16 +832,19 @@ PyMethodDef slave_methods[] = {
      "        More precisely the function is called during the transition from Pre-Operational\n"
      "        to Safe-Operational state. Use this instead of config_func. The difference is\n"
      "        that the callbacks signature is fn(CdefSlave: slave).\n        "},
-    {"_set_PO2SOconfig", VM_KW(set_po2so_config), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_set_PO2SOconfigEx", VM_KW(set_po2so_config_ex), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_set_PO2SOconfig", VM_KW(set_po2so_config), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_PO2SOconfig($self, /, value)")},
+    {"_set_PO2SOconfigEx", VM_KW(set_po2so_config_ex), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_PO2SOconfigEx($self, /, value)")},
     {"_disable_complete_access", disable_complete_access, METH_NOARGS,
      "Stop config_map() from using \"complete access\" for SDO requests for this device.\n\n"
      "        This function should only be used if your device has issues handling complete access\n"
      "        requests but the CoE details of the SII tell that SDO complete access is supported\n"
      "        by the device. This is experimental.\n        "},
-    {"_set_is_lost", VM_KW(set_is_lost), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
+    {"_set_is_lost", VM_KW(set_is_lost), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_is_lost($self, /, value)")},
+    {"__reduce__", refuse_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_pickle, METH_NOARGS, VM_SIGNATURE("__reduce_cython__($self, /)")},
     {nullptr, nullptr, 0, nullptr}};
 
 const char slave_doc[] =
