@@ -1,25 +1,28 @@
 #include "convert.h"
 
+#include <nanobind/nanobind.h>
+
 #include <climits>
 #include <limits>
 
 namespace velmora::py {
 namespace {
 
-// A new reference to an int for `o`: o itself if it is an int, else the
-// result of its __int__. TypeError "an integer is required" when it has none.
-PyObject* as_int(PyObject* o) {
-  if (PyLong_Check(o)) return Py_NewRef(o);
-  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-  if (!nb || !nb->nb_int) {
+namespace nb = nanobind;
+
+// An int for `o`: o itself if it is an int, else the result of its __int__.
+// TypeError "an integer is required" when it has none; null on error.
+nb::object as_int(PyObject* o) {
+  if (PyLong_Check(o)) return nb::borrow(o);
+  PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+  if (!number || !number->nb_int) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return nullptr;
+    return nb::object();
   }
-  PyObject* r = nb->nb_int(o);
-  if (r && !PyLong_Check(r)) {
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
-    Py_DECREF(r);
-    return nullptr;
+  nb::object r = nb::steal(number->nb_int(o));
+  if (r && !PyLong_Check(r.ptr())) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r.ptr())->tp_name);
+    return nb::object();
   }
   return r;
 }
@@ -33,11 +36,10 @@ void negative(const char* type) {
 
 template <typename T>
 bool to_signed(PyObject* o, T* out, const char* type) {
-  PyObject* n = as_int(o);
+  const nb::object n = as_int(o);
   if (!n) return false;
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-  Py_DECREF(n);
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
   if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
     too_large(type);
@@ -49,16 +51,13 @@ bool to_signed(PyObject* o, T* out, const char* type) {
 
 template <typename T>
 bool to_unsigned(PyObject* o, T* out, const char* type) {
-  PyObject* n = as_int(o);
+  const nb::object n = as_int(o);
   if (!n) return false;
-  int sign = _PyLong_Sign(n);
-  if (sign < 0) {
-    Py_DECREF(n);
+  if (_PyLong_Sign(n.ptr()) < 0) {
     negative(type);
     return false;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(n);
-  Py_DECREF(n);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(n.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
     too_large(type);

@@ -1,6 +1,7 @@
 // Turning the core's error entries into Python exceptions, and the texts of
 // AL status codes.
 #include <cstring>
+#include <utility>
 
 #include "convert.h"
 #include "core/mailbox/error_ops.h"
@@ -9,60 +10,53 @@
 
 namespace velmora::py {
 
-PyObject* call_module_class(const char* name, PyObject* args, PyObject* kwargs) {
+nb::object call_module_class(const char* name, nb::handle args, nb::handle kwargs) {
   PyObject* cls = module_global(name);
-  if (!cls || !args) return nullptr;
-  return PyObject_Call(cls, args, kwargs);
+  if (!cls || !args) return nb::object();
+  return nb::steal(PyObject_Call(cls, args.ptr(), kwargs.ptr()));
 }
 
-PyObject* raise_instance(PyObject* exc) {
-  if (exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
+PyObject* raise_instance(nb::object exc) {
+  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   return nullptr;
 }
 
-PyObject* raise_module_exception(const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* exc = call_module_class(name, args, kwargs);
-  Py_XDECREF(args);
-  return raise_instance(exc);
+PyObject* raise_module_exception(const char* name, nb::handle args, nb::handle kwargs) {
+  return raise_instance(call_module_class(name, args, kwargs));
 }
 
 namespace {
 
-PyObject* text(const char* t) { return PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(strlen(t)), "strict"); }
-
-PyObject* build(const char* cls, PyObject* args) {
-  PyObject* r = call_module_class(cls, args);
-  Py_XDECREF(args);
-  return r;
+nb::object text(const char* t) {
+  return nb::steal(PyUnicode_DecodeUTF8(t, static_cast<Py_ssize_t>(strlen(t)), "strict"));
 }
 
 }  // namespace
 
-PyObject* exception_for_entry(const ErrorEntry& e) {
+nb::object exception_for_entry(const ErrorEntry& e) {
   switch (e.etype) {
     case SdoAbort: {
-      PyObject* desc = text(ecx_sdo_abort_text(e.abort_code));
-      if (!desc) return nullptr;
-      return build("SdoError", Py_BuildValue("(iiiiN)", e.slave, e.index, e.subindex,
-                                             static_cast<int32_t>(e.abort_code), desc));
+      nb::object desc = text(ecx_sdo_abort_text(e.abort_code));
+      if (!desc) return desc;
+      const nb::object args = nb::steal(Py_BuildValue("(iiiiO)", e.slave, e.index, e.subindex,
+                                                      static_cast<int32_t>(e.abort_code), desc.ptr()));
+      return call_module_class("SdoError", args);
     }
     case Packet:
-      return build("PacketError", Py_BuildValue("(ii)", e.slave, e.error_code));
+      return call_module_class("PacketError", nb::steal(Py_BuildValue("(ii)", e.slave, e.error_code)));
     case MailboxErrorKind: {
-      PyObject* desc = text(ecx_mailbox_error_text(e.error_code));
-      if (!desc) return nullptr;
-      return build("MailboxError", Py_BuildValue("(iiN)", e.slave, e.error_code, desc));
+      nb::object desc = text(ecx_mailbox_error_text(e.error_code));
+      if (!desc) return desc;
+      const nb::object args = nb::steal(Py_BuildValue("(iiO)", e.slave, e.error_code, desc.ptr()));
+      return call_module_class("MailboxError", args);
     }
     default:
-      return PyObject_CallFunction(PyExc_Exception, "s", "unexpected error");
+      return nb::steal(PyObject_CallFunction(PyExc_Exception, "s", "unexpected error"));
   }
 }
 
 PyObject* raise_error_entry(const ErrorEntry& e) {
-  PyObject* exc = nullptr;
+  nb::object exc;
   switch (e.etype) {
     case SdoAbort:
     case Packet:
@@ -72,26 +66,23 @@ PyObject* raise_error_entry(const ErrorEntry& e) {
     case EmergencyError: {
       PyObject* warnings = module_global("warnings");
       if (!warnings) return nullptr;
-      PyObject* r = PyObject_CallMethod(
+      const nb::object r = nb::steal(PyObject_CallMethod(
           warnings, "warn", "sO",
           "This way of catching emergency messages is deprecated, use the "
           "add_emergency_callback() function!",
-          PyExc_FutureWarning);
+          PyExc_FutureWarning));
       if (!r) return nullptr;
-      Py_DECREF(r);
-      exc = build("Emergency", Py_BuildValue("(iiiiii)", e.slave, e.error_code, e.error_reg, e.b1,
-                                             e.w1, e.w2));
+      exc = call_module_class("Emergency", nb::steal(Py_BuildValue("(iiiiii)", e.slave, e.error_code,
+                                                                   e.error_reg, e.b1, e.w1, e.w2)));
       break;
     }
-    default:
-      exc = PyUnicode_FromFormat("unexpected error, Etype: %d", static_cast<int>(e.etype));
-      if (exc) {
-        PyObject* msg = exc;
-        exc = PyObject_CallOneArg(PyExc_Exception, msg);
-        Py_DECREF(msg);
-      }
+    default: {
+      const nb::object msg =
+          nb::steal(PyUnicode_FromFormat("unexpected error, Etype: %d", static_cast<int>(e.etype)));
+      if (msg) exc = nb::steal(PyObject_CallOneArg(PyExc_Exception, msg.ptr()));
+    }
   }
-  return raise_instance(exc);
+  return raise_instance(std::move(exc));
 }
 
 namespace {
@@ -103,7 +94,7 @@ PyObject* al_status_code_to_string(PyObject*, PyObject* args, PyObject* kwargs) 
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   uint16_t code;
   if (!to_uint16(a[0], &code)) return nullptr;
-  return text(ecx_al_status_text(code));
+  return text(ecx_al_status_text(code)).release().ptr();
 }
 
 PyMethodDef error_functions[] = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/link/wire.h"
+#include "records.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -26,7 +27,7 @@ struct FrameDatagram {
   uint16_t ado = 0;
   uint16_t irq = 0;
   bool circulating = false;
-  nb::bytes data;
+  nb::bytes data{"", 0};
   uint16_t wkc = 0;
 };
 
@@ -81,16 +82,11 @@ std::vector<FrameDatagram> parse_frame(nb::bytes frame) {
 }  // namespace
 
 void bind_frames(nb::module_& s) {
-  nb::class_<FrameDatagram>(s, "FrameDatagram")
-      .def(nb::init<>())
-      .def_rw("command", &FrameDatagram::command)
-      .def_rw("index", &FrameDatagram::index)
-      .def_rw("adp", &FrameDatagram::adp)
-      .def_rw("ado", &FrameDatagram::ado)
-      .def_rw("irq", &FrameDatagram::irq)
-      .def_rw("circulating", &FrameDatagram::circulating)
-      .def_rw("data", &FrameDatagram::data)
-      .def_rw("wkc", &FrameDatagram::wkc);
+  record(s, "FrameDatagram", "One datagram of an EtherCAT frame.",
+         field("command", &FrameDatagram::command), field("index", &FrameDatagram::index),
+         field("adp", &FrameDatagram::adp), field("ado", &FrameDatagram::ado),
+         field("irq", &FrameDatagram::irq), field("circulating", &FrameDatagram::circulating),
+         field("data", &FrameDatagram::data), field("wkc", &FrameDatagram::wkc));
   s.def("build_frame", &build_frame, "datagrams"_a, "source"_a,
         "An EtherCAT frame holding `datagrams`, chained with the more-follows bit.");
   s.def("parse_frame", &parse_frame, "frame"_a,

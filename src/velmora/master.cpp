@@ -19,34 +19,27 @@ MasterObject* as_master(PyObject* self) { return reinterpret_cast<MasterObject*>
 PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"__cinit__", nullptr, 0, 0, 0};
   if (!parse_arguments(sig, args, kwargs, nullptr)) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
+  nb::object self = nb::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  MasterObject* m = as_master(self);
+  MasterObject* m = as_master(self.ptr());
   new (&m->storage) MasterStorage();
   m->constructed = true;
   ecx_init_context(&m->storage);
   // Only a subclass with an instance dictionary can hold `slaves`; the bare
   // extension type therefore cannot be instantiated.
-  if (PyObject_SetAttrString(self, "slaves", Py_None) < 0) {
-    Py_DECREF(self);
-    return nullptr;
-  }
+  if (PyObject_SetAttrString(self.ptr(), "slaves", Py_None) < 0) return nullptr;
   m->sdo_read_timeout = 700000;
   m->sdo_write_timeout = 700000;
   PyObject* settings = module_global("settings");
-  PyObject* flag = settings ? PyObject_GetAttrString(settings, "always_release_gil") : nullptr;
+  if (!settings) return nullptr;
+  const nb::object flag = nb::steal(PyObject_GetAttrString(settings, "always_release_gil"));
   int8_t release = 0;
-  bool ok = flag && to_int8(flag, &release);
-  Py_XDECREF(flag);
-  if (!ok) {
-    Py_DECREF(self);
-    return nullptr;
-  }
+  if (!flag || !to_int8(flag.ptr(), &release)) return nullptr;
   m->always_release_gil = release;
   m->settings_view[0] = &m->sdo_read_timeout;
   m->settings_view[1] = &m->sdo_write_timeout;
   m->context_initialized = 0;
-  return self;
+  return self.release().ptr();
 }
 
 int master_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -79,7 +72,15 @@ void master_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* encode_name(PyObject* name) { return PyObject_CallMethod(name, "encode", "s", "utf8"); }
+// name.encode("utf8"), which must give bytes.
+nb::object encode_name(PyObject* name) {
+  nb::object encoded = nb::steal(PyObject_CallMethod(name, "encode", "s", "utf8"));
+  if (encoded && !PyBytes_Check(encoded.ptr())) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.ptr())->tp_name);
+    return nb::object();
+  }
+  return encoded;
+}
 
 PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ifname", "ifname_red"};
@@ -87,23 +88,12 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   MasterObject* m = as_master(self);
-  PyObject* name = encode_name(a[0]);
+  const nb::object name = encode_name(a[0]);
   if (!name) return nullptr;
-  if (!PyBytes_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(name)->tp_name);
-    Py_DECREF(name);
-    return nullptr;
-  }
-  PyObject* name_red = nullptr;
+  nb::object name_red;
   if (a[1] && a[1] != Py_None) {
     name_red = encode_name(a[1]);
-    if (!name_red || !PyBytes_Check(name_red)) {
-      if (name_red)
-        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(name_red)->tp_name);
-      Py_XDECREF(name_red);
-      Py_DECREF(name);
-      return nullptr;
-    }
+    if (!name_red) return nullptr;
   }
   Port& port = m->storage.port;
   // An open master is closed before it opens again, so no handle is lost;
@@ -114,20 +104,15 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   int ok;
   if (!name_red) {
-    ok = ecx_port_open(&port, PyBytes_AS_STRING(name), 0);
+    ok = ecx_port_open(&port, PyBytes_AS_STRING(name.ptr()), 0);
   } else {
-    ok = ecx_port_open_redundant(&port, &m->storage.secondary, PyBytes_AS_STRING(name),
-                                 PyBytes_AS_STRING(name_red));
+    ok = ecx_port_open_redundant(&port, &m->storage.secondary, PyBytes_AS_STRING(name.ptr()),
+                                 PyBytes_AS_STRING(name_red.ptr()));
   }
-  Py_DECREF(name);
-  Py_XDECREF(name_red);
   if (!ok) {
     if (port.link) ecx_port_close(&port);
-    PyObject* msg = PyUnicode_FromFormat("could not open interface %S", a[0]);
-    if (msg) {
-      PyErr_SetObject(PyExc_ConnectionError, msg);
-      Py_DECREF(msg);
-    }
+    const nb::object msg = nb::steal(PyUnicode_FromFormat("could not open interface %S", a[0]));
+    if (msg) PyErr_SetObject(PyExc_ConnectionError, msg.ptr());
     return nullptr;
   }
   m->context_initialized = 1;
@@ -213,15 +198,15 @@ PyObject* get_slave(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_IndexError, "requested slave device is not available");
     return nullptr;
   }
-  PyObject* slave = PyObject_CallFunction(reinterpret_cast<PyObject*>(g_module.slave_type), "i",
-                                          pos + 1);
+  nb::object slave = nb::steal(
+      PyObject_CallFunction(reinterpret_cast<PyObject*>(g_module.slave_type), "i", pos + 1));
   if (!slave) return nullptr;
-  SlaveObject* s = reinterpret_cast<SlaveObject*>(slave);
+  SlaveObject* s = reinterpret_cast<SlaveObject*>(slave.ptr());
   s->context = &m->storage.context;
-  Py_XSETREF(s->master, Py_NewRef(self));
+  replace_ref(s->master, nb::borrow(self));
   s->record = &m->storage.slaves[static_cast<std::size_t>(pos) + 1];
   s->masters_settings = m->settings_view;
-  return slave;
+  return slave.release().ptr();
 }
 
 PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -231,28 +216,28 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
   if (release < 0 || !check(self)) return nullptr;
-  PyObject* slaves = PyList_New(0);
-  if (!slaves) return nullptr;
-  const int set = PyObject_SetAttrString(self, "slaves", slaves);
-  Py_DECREF(slaves);
-  if (set < 0) return nullptr;
+  {
+    const nb::object slaves = nb::steal(PyList_New(0));
+    if (!slaves || PyObject_SetAttrString(self, "slaves", slaves.ptr()) < 0) return nullptr;
+  }
   uint8_t usetable = 0;
   if (a[0] && !to_uint8(a[0], &usetable)) return nullptr;
   MasterContext* c = context_of(self);
   int found = 0;
   // The new enumeration zeroes every record, hooks included.
-  for (PyObject*& o : as_master(self)->hook_data) Py_CLEAR(o);
+  for (PyObject*& o : as_master(self)->hook_data) replace_ref(o, nb::object());
   run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
   if (found > 0) {
     const int count = *c->slave_count;
     for (int i = 0; i < count; ++i) {
-      PyObject* slave = PyObject_CallMethod(self, "_get_slave", "i", i);
+      const nb::object index = nb::steal(PyLong_FromLong(i));
+      if (!index) return nullptr;
+      const nb::object slave = nb::steal(PyObject_CallMethodOneArg(self, g_module.get_slave, index.ptr()));
       if (!slave) return nullptr;
-      PyObject* list = PyObject_GetAttrString(self, "slaves");
-      const int ok = list ? PyObject_CallMethod(list, "append", "O", slave) != nullptr : 0;
-      Py_XDECREF(list);
-      Py_DECREF(slave);
-      if (!ok) return nullptr;
+      const nb::object list = nb::steal(PyObject_GetAttrString(self, "slaves"));
+      if (!list) return nullptr;
+      const nb::object appended = nb::steal(PyObject_CallMethodOneArg(list.ptr(), g_module.append, slave.ptr()));
+      if (!appended) return nullptr;
     }
   }
   return PyLong_FromLong(found);
@@ -303,19 +288,14 @@ PyObject* set_manual_state_change(PyObject* self, PyObject* value) {
 }
 
 PyObject* collect_mailbox_errors(PyObject* self, PyObject*) {
-  PyObject* result = PyList_New(0);
+  nb::object result = nb::steal(PyList_New(0));
   if (!result) return nullptr;
   ErrorEntry entry;
   while (ecx_pop_error(context_of(self), &entry)) {
-    PyObject* exc = exception_for_entry(entry);
-    if (!exc || PyList_Append(result, exc) < 0) {
-      Py_XDECREF(exc);
-      Py_DECREF(result);
-      return nullptr;
-    }
-    Py_DECREF(exc);
+    const nb::object exc = exception_for_entry(entry);
+    if (!exc || PyList_Append(result.ptr(), exc.ptr()) < 0) return nullptr;
   }
-  return result;
+  return result.release().ptr();
 }
 
 // ---- mapping and process data ----
@@ -323,75 +303,45 @@ PyObject* collect_mailbox_errors(PyObject* self, PyObject*) {
 // Re-raises the first exception a slave's configuration callback left in its
 // _CallbackData during the mapping.
 bool reraise_callback_exception(PyObject* self) {
-  PyObject* slaves = PyObject_GetAttrString(self, "slaves");
+  const nb::object slaves = nb::steal(PyObject_GetAttrString(self, "slaves"));
   if (!slaves) return false;
-  PyObject* it = PyObject_GetIter(slaves);
-  Py_DECREF(slaves);
+  const nb::object it = nb::steal(PyObject_GetIter(slaves.ptr()));
   if (!it) return false;
-  bool ok = true;
-  for (PyObject* slave = PyIter_Next(it); slave; slave = PyIter_Next(it)) {
-    PyObject* cd = PyObject_GetAttrString(slave, "_cd");
-    Py_DECREF(slave);
-    if (!cd) {
-      ok = false;
-      break;
-    }
-    if (cd == Py_None) {
-      Py_DECREF(cd);
-      continue;
-    }
-    if (!check_instance_or_none(cd, g_module.callback_data_type)) {
-      Py_DECREF(cd);
-      ok = false;
-      break;
-    }
-    CallbackDataObject* data = reinterpret_cast<CallbackDataObject*>(cd);
+  while (const nb::object slave = nb::steal(PyIter_Next(it.ptr()))) {
+    const nb::object cd = nb::steal(PyObject_GetAttrString(slave.ptr(), "_cd"));
+    if (!cd) return false;
+    if (cd.is_none()) continue;
+    if (!check_instance_or_none(cd.ptr(), g_module.callback_data_type)) return false;
+    const CallbackDataObject* data = reinterpret_cast<const CallbackDataObject*>(cd.ptr());
     const int raised = data->exc_raised ? PyObject_IsTrue(data->exc_raised) : 0;
-    if (raised < 0) {
-      Py_DECREF(cd);
-      ok = false;
-      break;
+    if (raised < 0) return false;
+    if (!raised) continue;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;  // borrowed from exc_info
+    if (!PyArg_ParseTuple(data->exc_info, "OOO", &type, &value, &tb)) return false;
+    if (type == Py_None || !PyExceptionClass_Check(type)) {
+      PyErr_SetString(PyExc_TypeError, "a configuration callback failed without an exception");
+    } else {
+      // PyErr_Restore takes over the references it is given.
+      PyErr_Restore(Py_NewRef(type), Py_NewRef(value), tb == Py_None ? nullptr : Py_NewRef(tb));
     }
-    if (raised) {
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      if (!PyArg_ParseTuple(data->exc_info, "OOO", &type, &value, &tb)) {
-        Py_DECREF(cd);
-        ok = false;
-        break;
-      }
-      if (type == Py_None || !PyExceptionClass_Check(type)) {
-        PyErr_SetString(PyExc_TypeError, "a configuration callback failed without an exception");
-      } else {
-        PyErr_Restore(Py_NewRef(type), Py_NewRef(value), tb == Py_None ? nullptr : Py_NewRef(tb));
-      }
-      Py_DECREF(cd);
-      ok = false;
-      break;
-    }
-    Py_DECREF(cd);
+    return false;
   }
-  Py_DECREF(it);
-  return ok && !PyErr_Occurred();
+  return !PyErr_Occurred();
 }
 
 PyObject* finish_mapping(PyObject* self, int size) {
   if (!reraise_callback_exception(self)) return nullptr;
   PyObject* logger = module_global("logger");
   if (!logger) return nullptr;
-  PyObject* r = PyObject_CallMethod(logger, "debug", "N", PyUnicode_FromFormat("io map size: %d", size));
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  PyObject* errors = PyObject_CallMethod(self, "_collect_mailbox_errors", nullptr);
+  const nb::object message = nb::steal(PyUnicode_FromFormat("io map size: %d", size));
+  if (!message) return nullptr;
+  const nb::object logged = nb::steal(PyObject_CallMethodOneArg(logger, g_module.debug, message.ptr()));
+  if (!logged) return nullptr;
+  const nb::object errors = nb::steal(PyObject_CallMethod(self, "_collect_mailbox_errors", nullptr));
   if (!errors) return nullptr;
-  const Py_ssize_t n = PyObject_Length(errors);
-  if (n < 0) {
-    Py_DECREF(errors);
-    return nullptr;
-  }
-  if (n > 0) {
-    return raise_module_exception("ConfigMapError", Py_BuildValue("(N)", errors));
-  }
-  Py_DECREF(errors);
+  const Py_ssize_t n = PyObject_Length(errors.ptr());
+  if (n < 0) return nullptr;
+  if (n > 0) return raise_module_exception("ConfigMapError", nb::steal(PyTuple_Pack(1, errors.ptr())));
   const MasterStorage& st = as_master(self)->storage;
   const std::size_t capacity = st.io_map.size();
   // The core leaves a map that does not fit without segments.
@@ -493,13 +443,20 @@ PyMethodDef master_methods[] = {
      "Decide whether a blocking call releases the GIL.\n\n"
      "        None means: follow always_release_gil; any other value is used as given.\n"
      "        Subclasses may override this method.\n        "},
-    {"_get_context_initialized", get_context_initialized, METH_NOARGS, nullptr},
-    {"_get_sdo_read_timeout", get_timeout<&MasterObject::sdo_read_timeout>, METH_NOARGS, nullptr},
-    {"_set_sdo_read_timeout", set_timeout<&MasterObject::sdo_read_timeout>, METH_O, nullptr},
-    {"_get_sdo_write_timeout", get_timeout<&MasterObject::sdo_write_timeout>, METH_NOARGS, nullptr},
-    {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O, nullptr},
-    {"_get_always_release_gil", get_always_release_gil, METH_NOARGS, nullptr},
-    {"_set_always_release_gil", set_always_release_gil, METH_O, nullptr},
+    {"_get_context_initialized", get_context_initialized, METH_NOARGS,
+     VM_SIGNATURE("_get_context_initialized($self, /)")},
+    {"_get_sdo_read_timeout", get_timeout<&MasterObject::sdo_read_timeout>, METH_NOARGS,
+     VM_SIGNATURE("_get_sdo_read_timeout($self, /)")},
+    {"_set_sdo_read_timeout", set_timeout<&MasterObject::sdo_read_timeout>, METH_O,
+     VM_SIGNATURE("_set_sdo_read_timeout($self, value, /)")},
+    {"_get_sdo_write_timeout", get_timeout<&MasterObject::sdo_write_timeout>, METH_NOARGS,
+     VM_SIGNATURE("_get_sdo_write_timeout($self, /)")},
+    {"_set_sdo_write_timeout", set_timeout<&MasterObject::sdo_write_timeout>, METH_O,
+     VM_SIGNATURE("_set_sdo_write_timeout($self, value, /)")},
+    {"_get_always_release_gil", get_always_release_gil, METH_NOARGS,
+     VM_SIGNATURE("_get_always_release_gil($self, /)")},
+    {"_set_always_release_gil", set_always_release_gil, METH_O,
+     VM_SIGNATURE("_set_always_release_gil($self, value, /)")},
     {"config_init", VM_KW(config_init), METH_VARARGS | METH_KEYWORDS,
      "Enumerate and init all slaves.\n\n"
      "        Args:\n"
@@ -524,19 +481,22 @@ PyMethodDef master_methods[] = {
      "            timeout (int): Timeout value in us\n\n"
      "        Returns:\n"
      "            int: Requested state, or found state after timeout.\n        "},
-    {"_get_slave", VM_KW(get_slave), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_get_slave", VM_KW(get_slave), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_get_slave($self, /, pos)")},
     {"_get_state", get_state, METH_NOARGS,
      "Can be used to check if all slaves are in Operational state, or to request a new state "
      "for all slaves.\n\n"
      "        Make sure to call write_state(), once a new state for all slaves was set.\n        "},
-    {"_set_state", set_state, METH_O, nullptr},
-    {"_get_manual_state_change", get_manual_state_change, METH_NOARGS, nullptr},
+    {"_set_state", set_state, METH_O, VM_SIGNATURE("_set_state($self, value, /)")},
+    {"_get_manual_state_change", get_manual_state_change, METH_NOARGS,
+     VM_SIGNATURE("_get_manual_state_change($self, /)")},
     {"_set_manual_state_change", set_manual_state_change, METH_O,
      "Set manualstatechange variable in context.\n\n"
      "        0 (the default) lets config_init() request PRE-OP and config_map() request\n"
      "        SAFE-OP for every slave. Any other value leaves all state changes to the\n"
      "        application.\n        "},
-    {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS, nullptr},
+    {"_collect_mailbox_errors", collect_mailbox_errors, METH_NOARGS,
+     VM_SIGNATURE("_collect_mailbox_errors($self, /)")},
     {"config_map", config_map<false>, METH_NOARGS,
      "Map all slaves PDOs in IO map.\n\n"
      "        Returns:\n"
@@ -576,8 +536,9 @@ PyMethodDef master_methods[] = {
     {"_get_dc_time", get_dc_time, METH_NOARGS,
      "DC time in ns required to synchronize the EtherCAT cycle with SYNC0 cycles.\n\n"
      "        Note EtherCAT cycle here means the call of send_processdata and receive_processdata."},
-    {"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
-    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", refuse_default_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS,
+     VM_SIGNATURE("__reduce_cython__($self, /)")},
     {nullptr, nullptr, 0, nullptr}};
 
 const char master_doc[] =
@@ -611,41 +572,31 @@ bool builtin_method(PyObject* obj, PyObject* name, PyCFunction fn) {
          reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_meth == fn;
 }
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);  // kept for the life of the process
-  return s;
-}
-
 }  // namespace
 
 bool check_open(PyObject* master) {
-  static PyObject* name = interned("check_context_is_initialized");
+  PyObject* name = g_module.check_context_is_initialized;
   if (PyObject_TypeCheck(master, g_module.master_type) && builtin_method(master, name, master_check_context)) {
     if (as_master(master)->context_initialized) return true;
-    Py_XDECREF(master_check_context(master, nullptr));
+    const nb::object raised = nb::steal(master_check_context(master, nullptr));  // sets the error
     return false;
   }
-  PyObject* r = PyObject_CallMethodNoArgs(master, name);
-  Py_XDECREF(r);
-  return r != nullptr;
+  return nb::steal(PyObject_CallMethodNoArgs(master, name)).is_valid();
 }
 
 int release_gil_decision(PyObject* master, PyObject* release_gil) {
-  static PyObject* name = interned("check_release_gil");
+  PyObject* name = g_module.check_release_gil;
   // An override in a subclass is called; the built-in rule otherwise.
   if (PyObject_TypeCheck(master, g_module.master_type) &&
-      builtin_method(master, name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(master_check_release_gil)))) {
+      builtin_method(master, name, VM_KW(master_check_release_gil))) {
     if (release_gil == Py_None) return as_master(master)->always_release_gil != 0;
     int8_t v;
     if (!to_int8(release_gil, &v)) return -1;
     return v != 0;
   }
-  PyObject* r = PyObject_CallMethodOneArg(master, name, release_gil);
-  if (!r) return -1;
+  const nb::object r = nb::steal(PyObject_CallMethodOneArg(master, name, release_gil));
   int8_t v;
-  const bool ok = to_int8(r, &v);
-  Py_DECREF(r);
-  if (!ok) return -1;
+  if (!r || !to_int8(r.ptr(), &v)) return -1;
   return v != 0 ? 1 : 0;
 }
 

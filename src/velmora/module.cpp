@@ -6,6 +6,8 @@
 
 #include "convert.h"
 #include "core/link/adapters.h"
+#include "core/link/registers.h"
+#include "core/master/context.h"
 #include "module.h"
 #include "module_parts.h"  // generated: kModuleParts, the Python source
 
@@ -27,11 +29,12 @@ PyObject* module_global(const char* name) {
 }
 
 bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject** slot) {
-  PyObject* type = PyType_FromSpec(type_spec);
+  nb::object type = nb::steal(PyType_FromSpec(type_spec));
   if (!type) return false;
-  *slot = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);
-  return PyModule_AddObject(module, name, type) == 0;
+  if (PyModule_AddObjectRef(module, name, type.ptr()) < 0) return false;
+  // `*slot` keeps a reference of its own, whatever becomes of the module's.
+  *slot = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+  return true;
 }
 
 PyObject* refuse_default_pickle(PyObject*, PyObject*) {
@@ -45,25 +48,23 @@ PyObject* find_adapters(PyObject*, PyObject*) {
   std::vector<AdapterInfo> adapters = ecx_find_adapters();
   PyObject* collections = module_global("collections");
   if (!collections) return nullptr;
-  PyObject* adapter_type =
-      PyObject_CallMethod(collections, "namedtuple", "s[ss]", "Adapter", "name", "desc");
+  const nb::object adapter_type = nb::steal(
+      PyObject_CallMethod(collections, "namedtuple", "s[ss]", "Adapter", "name", "desc"));
   if (!adapter_type) return nullptr;
-  PyObject* result = PyList_New(0);
+  nb::object result = nb::steal(PyList_New(0));
+  if (!result) return nullptr;
   for (const AdapterInfo& a : adapters) {
-    if (!result) break;
-    PyObject* name = PyUnicode_DecodeUTF8(a.name.data(), static_cast<Py_ssize_t>(a.name.size()),
-                                          "strict");
-    PyObject* desc = name ? PyBytes_FromStringAndSize(a.desc.data(),
-                                                      static_cast<Py_ssize_t>(a.desc.size()))
-                          : nullptr;
-    PyObject* item = desc ? PyObject_CallFunctionObjArgs(adapter_type, name, desc, nullptr) : nullptr;
-    Py_XDECREF(name);
-    Py_XDECREF(desc);
-    if (!item || PyList_Append(result, item) < 0) Py_CLEAR(result);
-    Py_XDECREF(item);
+    const nb::object name = nb::steal(
+        PyUnicode_DecodeUTF8(a.name.data(), static_cast<Py_ssize_t>(a.name.size()), "strict"));
+    if (!name) return nullptr;
+    const nb::object desc =
+        nb::steal(PyBytes_FromStringAndSize(a.desc.data(), static_cast<Py_ssize_t>(a.desc.size())));
+    if (!desc) return nullptr;
+    const nb::object item = nb::steal(
+        PyObject_CallFunctionObjArgs(adapter_type.ptr(), name.ptr(), desc.ptr(), nullptr));
+    if (!item || PyList_Append(result.ptr(), item.ptr()) < 0) return nullptr;
   }
-  Py_DECREF(adapter_type);
-  return result;
+  return result.release().ptr();
 }
 
 PyMethodDef module_functions[] = {
@@ -78,13 +79,24 @@ struct Constant {
   long value;
 };
 constexpr Constant kConstants[] = {
-    {"NONE_STATE", 0},         {"INIT_STATE", 1},          {"PREOP_STATE", 2},
-    {"BOOT_STATE", 3},         {"SAFEOP_STATE", 4},        {"OP_STATE", 8},
-    {"STATE_ACK", 0x10},       {"STATE_ERROR", 0x10},      {"ECT_REG_WD_DIV", 0x0400},
-    {"ECT_REG_WD_TIME_PDI", 0x0410}, {"ECT_REG_WD_TIME_PROCESSDATA", 0x0420},
-    {"ECT_REG_SM0", 0x0800},   {"ECT_COEDET_SDO", 1},      {"ECT_COEDET_SDOINFO", 2},
-    {"ECT_COEDET_PDOASSIGN", 4}, {"ECT_COEDET_PDOCONFIG", 8}, {"ECT_COEDET_UPLOAD", 0x10},
-    {"ECT_COEDET_SDOCA", 0x20},
+    {"NONE_STATE", EC_STATE_NONE},
+    {"INIT_STATE", EC_STATE_INIT},
+    {"PREOP_STATE", EC_STATE_PRE_OP},
+    {"BOOT_STATE", EC_STATE_BOOT},
+    {"SAFEOP_STATE", EC_STATE_SAFE_OP},
+    {"OP_STATE", EC_STATE_OPERATIONAL},
+    {"STATE_ACK", EC_STATE_ACK},
+    {"STATE_ERROR", EC_STATE_ERROR},
+    {"ECT_REG_WD_DIV", ECT_REG_WD_DIV},
+    {"ECT_REG_WD_TIME_PDI", ECT_REG_WD_TIME_PDI},
+    {"ECT_REG_WD_TIME_PROCESSDATA", ECT_REG_WD_TIME_PROCESSDATA},
+    {"ECT_REG_SM0", ECT_REG_SM0},
+    {"ECT_COEDET_SDO", ECT_COEDET_SDO},
+    {"ECT_COEDET_SDOINFO", ECT_COEDET_SDOINFO},
+    {"ECT_COEDET_PDOASSIGN", ECT_COEDET_PDOASSIGN},
+    {"ECT_COEDET_PDOCONFIG", ECT_COEDET_PDOCONFIG},
+    {"ECT_COEDET_UPLOAD", ECT_COEDET_UPLOAD},
+    {"ECT_COEDET_SDOCA", ECT_COEDET_SDOCA},
 };
 
 // The module may live in one interpreter per process, and is set up once.
@@ -113,18 +125,36 @@ bool check_interpreter() {
 bool run_python_parts(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);
   if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
-  PyObject* code = Py_CompileString(kModuleParts, "velmora/module_parts.py", Py_file_input);
+  const nb::object code =
+      nb::steal(Py_CompileString(kModuleParts, "velmora/module_parts.py", Py_file_input));
   if (!code) return false;
-  PyObject* r = PyEval_EvalCode(code, dict, dict);
-  Py_DECREF(code);
-  Py_XDECREF(r);
-  return r != nullptr;
+  const nb::object r = nb::steal(PyEval_EvalCode(code.ptr(), dict, dict));
+  return r.is_valid();
+}
+
+bool intern_names() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } names[] = {
+      {&g_module.append, "append"},
+      {&g_module.check_context_is_initialized, "check_context_is_initialized"},
+      {&g_module.check_release_gil, "check_release_gil"},
+      {&g_module.debug, "debug"},
+      {&g_module.get_slave, "_get_slave"},
+  };
+  for (const auto& n : names) {
+    *n.slot = PyUnicode_InternFromString(n.text);
+    if (!*n.slot) return false;
+  }
+  return true;
 }
 
 bool init_module(PyObject* module) {
   if (!check_interpreter()) return false;
-  g_module.module = module;
-  Py_INCREF(module);
+  // Kept for the life of the process: module_global() looks names up in it.
+  g_module.module = nb::borrow(module).release().ptr();
+  if (!intern_names()) return false;
   for (const Constant& c : kConstants)
     if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return false;
   if (PyModule_AddFunctions(module, module_functions) < 0) return false;

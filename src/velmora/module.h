@@ -1,13 +1,15 @@
 // Shared state and entry points of the extension module velmora.velmora.
 #pragma once
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <array>
 
 #include "core/master/context.h"
 
 namespace velmora::py {
+
+namespace nb = nanobind;
 
 // The master object: every table of one master, embedded.
 struct MasterObject {
@@ -52,8 +54,30 @@ struct ModuleState {
   PyTypeObject* timeouts_type = nullptr;
   PyTypeObject* slave_type = nullptr;
   PyTypeObject* callback_data_type = nullptr;
+  // Names of the methods called by lookup (so that subclasses may override
+  // them), interned at import and kept for the life of the process.
+  PyObject* append = nullptr;
+  PyObject* check_context_is_initialized = nullptr;
+  PyObject* check_release_gil = nullptr;
+  PyObject* debug = nullptr;
+  PyObject* get_slave = nullptr;
 };
 extern ModuleState g_module;
+
+// Stores `value` in a reference field of one of our objects and drops the
+// reference the field held before, after the store, so that whatever the
+// old object's destruction runs already sees the new value. The fields are
+// raw pointers only because the GC protocol (traverse, clear) visits them.
+inline void replace_ref(PyObject*& slot, nb::object value) {
+  PyObject* old = slot;
+  slot = value.release().ptr();
+  Py_XDECREF(old);
+}
+
+// The docstring of a method that has no text of its own: only the signature
+// line that inspect.signature() and help() read, e.g.
+// VM_SIGNATURE("_get_slave($self, /, pos)"). $self is the bound object.
+#define VM_SIGNATURE(signature) signature "\n--\n\n"
 
 // A module-level name looked up at call time (borrowed reference or null with
 // NameError set).
@@ -72,16 +96,19 @@ bool add_module_functions(PyObject* module);
 
 // Raises the exception that matches one error entry (always returns null).
 PyObject* raise_error_entry(const ErrorEntry& entry);
-// The exception object for an entry, as the draining of the error list makes them.
-PyObject* exception_for_entry(const ErrorEntry& entry);
-// Calls a module-level class with the given arguments.
-PyObject* call_module_class(const char* name, PyObject* args, PyObject* kwargs = nullptr);
-// Raises the exception instance `exc` (a new reference, may be null when
-// building it failed). Always returns null.
-PyObject* raise_instance(PyObject* exc);
-// Raises module-level exception class `name` called with `args` (a new
-// reference, consumed) and `kwargs`. Always returns null.
-PyObject* raise_module_exception(const char* name, PyObject* args, PyObject* kwargs = nullptr);
+// The exception object for an entry, as the draining of the error list makes
+// them; null with the error set when building it failed.
+nb::object exception_for_entry(const ErrorEntry& entry);
+// Calls a module-level class with `args` (a tuple; null when building it
+// failed, which is then passed on) and `kwargs`; null with the error set on
+// failure.
+nb::object call_module_class(const char* name, nb::handle args, nb::handle kwargs = nb::handle());
+// Raises the exception instance `exc` (null when building it failed, with the
+// error set). Always returns null.
+PyObject* raise_instance(nb::object exc);
+// Raises module-level exception class `name` called with `args` and
+// `kwargs`. Always returns null.
+PyObject* raise_module_exception(const char* name, nb::handle args, nb::handle kwargs = nb::handle());
 
 // Runs `body` without the interpreter lock when `release` is set, holding a
 // reference to `owner` meanwhile.
@@ -91,9 +118,10 @@ void run_core(PyObject* owner, bool release, F&& body) {
     body();
     return;
   }
-  Py_INCREF(owner);
+  // Dropped after the lock is taken back.
+  const nb::object keep = nb::borrow(owner);
   Py_BEGIN_ALLOW_THREADS body();
-  Py_END_ALLOW_THREADS Py_DECREF(owner);
+  Py_END_ALLOW_THREADS
 }
 
 // "ORVEX Network interface is not initialized ..." unless the master is open.

@@ -1,6 +1,7 @@
 // CdefSettings (defaults for new masters) and CdefTimeouts (a view of the
 // process-wide timeouts of the core).
 #include <cstddef>
+#include <utility>
 
 #include "convert.h"
 #include "core/link/timebase.h"
@@ -74,9 +75,11 @@ PyGetSetDef timeouts_getset[] = {
     VM_TIMEOUT(state, "Timeout waiting for slaves to reach a state in us."),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef timeouts_methods[] = {{"__reduce__", refuse_default_pickle, METH_NOARGS, nullptr},
-                                  {"__reduce_cython__", refuse_default_pickle, METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
+PyMethodDef timeouts_methods[] = {
+    {"__reduce__", refuse_default_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_default_pickle, METH_NOARGS,
+     VM_SIGNATURE("__reduce_cython__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot timeouts_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(timeouts_new)},
@@ -98,7 +101,7 @@ SettingsObject* as_settings(PyObject* self) { return reinterpret_cast<SettingsOb
 PyObject* settings_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
-  as_settings(self)->timeouts = Py_NewRef(Py_None);
+  replace_ref(as_settings(self)->timeouts, nb::none());
   as_settings(self)->always_release_gil = 0;
   return self;
 }
@@ -106,9 +109,9 @@ PyObject* settings_new(PyTypeObject* type, PyObject*, PyObject*) {
 int settings_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"__init__", nullptr, 0, 0, 0};
   if (!parse_arguments(sig, args, kwargs, nullptr)) return -1;
-  PyObject* t = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.timeouts_type));
+  nb::object t = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.timeouts_type)));
   if (!t) return -1;
-  Py_SETREF(as_settings(self)->timeouts, t);
+  replace_ref(as_settings(self)->timeouts, std::move(t));
   as_settings(self)->always_release_gil = 0;
   return 0;
 }
@@ -139,7 +142,7 @@ PyObject* settings_get_timeouts(PyObject* self, void*) {
 int settings_set_timeouts(PyObject* self, PyObject* value, void*) {
   if (!value) value = Py_None;  // deleting stores None
   if (!check_instance_or_none(value, g_module.timeouts_type)) return -1;
-  Py_XSETREF(as_settings(self)->timeouts, Py_NewRef(value));
+  replace_ref(as_settings(self)->timeouts, nb::borrow(value));
   return 0;
 }
 
@@ -175,8 +178,9 @@ PyObject* settings_reduce(PyObject* self, PyObject*) {
                        s->timeouts ? s->timeouts : Py_None);
 }
 
-PyMethodDef settings_methods[] = {{"__reduce__", settings_reduce, METH_NOARGS, nullptr},
-                                  {nullptr, nullptr, 0, nullptr}};
+PyMethodDef settings_methods[] = {
+    {"__reduce__", settings_reduce, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot settings_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(settings_new)},
@@ -212,29 +216,29 @@ PyObject* reconstruct_settings(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_TypeError, "_reconstruct_settings() needs a CdefSettings type");
     return nullptr;
   }
-  PyObject* self = settings_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr);
+  nb::object self = nb::steal(settings_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr));
   if (!self) return nullptr;
   PyObject* release;
   PyObject* timeouts;
   if (!PyArg_ParseTuple(state, "OO", &release, &timeouts) ||
-      settings_set_release(self, release, nullptr) < 0 ||
-      settings_set_timeouts(self, timeouts, nullptr) < 0) {
-    Py_DECREF(self);
+      settings_set_release(self.ptr(), release, nullptr) < 0 ||
+      settings_set_timeouts(self.ptr(), timeouts, nullptr) < 0)
     return nullptr;
-  }
-  return self;
+  return self.release().ptr();
 }
 
 PyMethodDef reconstruct_def = {"_reconstruct_settings", reconstruct_settings, METH_VARARGS,
-                               nullptr};
+                               VM_SIGNATURE("_reconstruct_settings(type, checksum, state, /)")};
 
 }  // namespace
 
 bool add_settings_types(PyObject* module) {
   if (!add_type(module, &timeouts_spec, "CdefTimeouts", &g_module.timeouts_type)) return false;
   if (!add_type(module, &settings_spec, "CdefSettings", &g_module.settings_type)) return false;
-  PyObject* fn = PyCFunction_NewEx(&reconstruct_def, nullptr, PyModule_GetNameObject(module));
-  return fn && PyModule_AddObject(module, "_reconstruct_settings", fn) == 0;
+  const nb::object name = nb::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_def, nullptr, name.ptr()));
+  return fn && PyModule_AddObjectRef(module, "_reconstruct_settings", fn.ptr()) == 0;
 }
 
 }  // namespace velmora::py

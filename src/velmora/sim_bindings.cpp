@@ -1,16 +1,19 @@
 // velmora.velmora._sim: the virtual segment engine for the Python package
 // velmora.sim. A thin layer: each method converts its arguments, calls one
 // engine operation and converts the result; the Python classes of velmora.sim
-// build the friendly API on top.
+// build the friendly API on top. Whatever has more than a few parts crosses
+// as a record with named fields (SlaveSpec, DictionaryObject, SlaveInfo, ...).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
-#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "sim/device.h"
 #include "sim/segment.h"
 #include "sim/serve.h"
+#include "records.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,14 +35,175 @@ std::vector<uint8_t> to_vector(const nb::bytes& b) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.c_str());
   return std::vector<uint8_t>(p, p + b.size());
 }
-nb::bytes to_bytes(const std::vector<uint8_t>& v) { return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
+nb::bytes to_bytes(const void* data, std::size_t size) { return nb::bytes(data, size); }
+nb::bytes to_bytes(const std::vector<uint8_t>& v) { return to_bytes(v.data(), v.size()); }
+nb::bytes no_bytes() { return to_bytes(nullptr, 0); }
 
-// An object: (index, code, name, [(subindex, data type, bits, access, mappable, name, value), ...]).
-using EntryTuple = std::tuple<uint8_t, uint16_t, uint32_t, uint8_t, uint8_t, std::string, nb::bytes>;
-using ObjectTuple = std::tuple<uint16_t, uint8_t, std::string, std::vector<EntryTuple>>;
-// A parameter: (drive, number, name, attribute, unit, minimum, maximum, default, value, max list bytes).
-using IdnTuple = std::tuple<int, uint16_t, std::string, uint32_t, std::optional<std::string>, std::optional<nb::bytes>,
-                            std::optional<nb::bytes>, std::optional<nb::bytes>, nb::bytes, uint16_t>;
+// ---- the records that cross the binding ----
+// Plain structs bound with named, keyword-only fields (see `record` below),
+// so that no argument can land in the wrong place by its position.
+
+// A mailbox area of the SII: start address and size in bytes.
+struct MailboxArea {
+  uint16_t offset = 0;
+  uint16_t size = 0;
+};
+
+// One entry of a dictionary object.
+struct ObjectEntry {
+  uint8_t subindex = 0;
+  uint16_t data_type = coe::kUint8;
+  uint32_t bits = 8;  // for variable-length types the largest size
+  uint8_t access = coe::kRw;
+  uint8_t mappable = coe::kNotMappable;
+  std::string name;
+  nb::bytes value = no_bytes();
+};
+
+// One object of a CoE object dictionary.
+struct DictionaryObject {
+  uint16_t index = 0;
+  uint8_t code = coe::kVar;
+  std::string name;
+  std::vector<ObjectEntry> entries;
+};
+
+// One SoE parameter (IDN) of a drive.
+struct Parameter {
+  int drive = 0;
+  uint16_t number = 0;
+  std::string name;
+  uint32_t attribute = 0;
+  std::optional<std::string> unit;
+  std::optional<nb::bytes> minimum, maximum, default_value;
+  nb::bytes value = no_bytes();
+  uint16_t max_list_bytes = 0;
+};
+
+// Overrides of the slave controller's own description; unset: the defaults.
+struct EscSettings {
+  std::optional<uint8_t> type, fmmus, sync_managers, ram_kb;
+  std::optional<bool> dc, eeprom_read8;
+  std::optional<std::vector<uint8_t>> ports;  // four port codes
+};
+
+struct MailboxSettings {
+  double delay_us = 0;
+  bool complete_access = true;
+  bool serve_duplicates = false;
+};
+
+struct InputSettings {
+  std::string mode = "objects";
+  uint32_t step = 1;
+  nb::bytes data = no_bytes();  // for mode "fixed"
+};
+
+// Everything Engine.add_slave needs to know about a new slave.
+struct SlaveSpec {
+  nb::bytes image = no_bytes();
+  std::string name;
+  std::optional<uint16_t> alias;
+  std::optional<double> eeprom_busy_us;
+  std::optional<double> al_transition_us;
+  std::optional<bool> device_emulation;
+  EscSettings esc;
+  int parent = -1;  // -1: the last slave added
+  int port = -1;    // -1: the parent's first free port
+  bool attach = true;
+  std::optional<bool> coe;
+  std::vector<DictionaryObject> objects;
+  std::optional<bool> soe;
+  std::vector<Parameter> idns;
+  MailboxSettings mailbox;
+  InputSettings inputs;
+};
+
+struct SiiSyncManagerSpec {
+  uint16_t start = 0;
+  uint16_t length = 0;
+  uint8_t control = 0;
+  uint8_t enable = 0;
+  uint8_t type = 0;
+};
+
+struct SiiPdoEntrySpec {
+  uint16_t index = 0;
+  uint8_t subindex = 0;
+  uint8_t bits = 0;
+  uint8_t data_type = 0;
+};
+
+struct SiiPdoSpec {
+  bool inputs = false;
+  uint16_t index = 0;
+  uint8_t sync_manager = 0xFF;  // 0xFF: not assigned by default
+  uint16_t flags = 0;
+  std::vector<SiiPdoEntrySpec> entries;
+};
+
+// Changes to an SII image; unset fields keep the image's.
+struct SiiChanges {
+  std::optional<uint32_t> vendor_id, product_code, revision, serial;
+  std::optional<std::string> name;
+  std::optional<MailboxArea> rx_mailbox, tx_mailbox;
+  std::optional<uint16_t> mailbox_protocols;
+  std::optional<uint8_t> coe_details;
+  std::optional<std::vector<SiiSyncManagerSpec>> sync_managers;
+  std::optional<std::vector<SiiPdoSpec>> pdos;
+};
+
+struct SlaveInfo {
+  std::string name;
+  uint32_t vendor_id = 0, product_code = 0, revision = 0, serial = 0;
+  nb::bytes first_string = no_bytes();
+  MailboxArea mailbox_rx, mailbox_tx;
+  uint16_t mailbox_protocols = 0;
+  uint8_t al_status = 0;
+  uint16_t al_status_code = 0;
+  uint16_t station_address = 0;
+  uint16_t alias = 0;
+  bool device_emulation = false;
+  uint8_t port_descriptor = 0;
+  nb::bytes eeprom = no_bytes();
+};
+
+struct SegmentStats {
+  uint64_t frames_in = 0, frames_out = 0, frames_lost = 0, frames_dropped = 0;
+};
+
+struct MailboxStats {
+  uint64_t requests = 0, duplicates = 0, replies = 0, repeats = 0, errors = 0, queued = 0;
+};
+
+struct MappedEntry {
+  uint16_t index = 0;
+  uint8_t subindex = 0;
+  uint32_t bits = 0;
+  uint32_t bit_offset = 0;
+};
+
+struct SyncManagerLayout {
+  int sm = -1;
+  bool outputs = false;
+  uint32_t bits = 0;
+  std::vector<MappedEntry> entries;
+};
+
+struct DeviceInfo {
+  bool coe = false, soe = false;
+  MailboxStats mailbox;
+  nb::bytes last_request = no_bytes();
+  std::vector<SyncManagerLayout> layout;
+  std::map<int, nb::bytes> outputs, inputs;  // per sync manager
+};
+
+// A frame as it comes back from the segment.
+struct FrameAnswer {
+  int end = 0;
+  nb::bytes frame = no_bytes();
+  int64_t delay_us = 0;
+};
 
 InputMode input_mode(const std::string& name) {
   if (name == "objects") return InputMode::kObjects;
@@ -49,51 +214,129 @@ InputMode input_mode(const std::string& name) {
   throw nb::value_error("input mode: 'objects', 'mirror', 'counter', 'ramp' or 'fixed'");
 }
 
-void fill_device(DeviceConfig& d, std::optional<bool> coe, const std::vector<ObjectTuple>& objects,
-                 std::optional<bool> soe, const std::vector<IdnTuple>& idns) {
-  d.coe = coe;
-  for (const auto& [index, code, name, entries] : objects) {
+std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::bytes>& b) {
+  if (!b) return std::nullopt;
+  return to_vector(*b);
+}
+
+void fill_device(DeviceConfig& d, const SlaveSpec& spec) {
+  d.coe = spec.coe;
+  for (const DictionaryObject& object : spec.objects) {
     OdObject o;
-    o.index = index;
-    o.code = code;
-    o.name = name;
-    for (const auto& [sub, type, bits, access, mappable, entry_name, value] : entries) {
+    o.index = object.index;
+    o.code = object.code;
+    o.name = object.name;
+    for (const ObjectEntry& entry : object.entries) {
       OdEntry e;
-      e.subindex = sub;
-      e.data_type = type;
-      e.bits = bits;
-      e.access = access;
-      e.mappable = mappable;
-      e.name = entry_name;
-      e.value = to_vector(value);
+      e.subindex = entry.subindex;
+      e.data_type = entry.data_type;
+      e.bits = entry.bits;
+      e.access = entry.access;
+      e.mappable = entry.mappable;
+      e.name = entry.name;
+      e.value = to_vector(entry.value);
       if (!e.variable() && e.value.size() > e.bytes()) throw nb::value_error("object value longer than its type");
       o.entries.push_back(std::move(e));
     }
     d.objects.add(std::move(o));
   }
-  if (soe.value_or(false) || !idns.empty()) {
+  if (spec.soe.value_or(false) || !spec.idns.empty()) {
     std::vector<IdnSet> drives;
-    for (const auto& t : idns) {
-      const int drive = std::get<0>(t);
-      if (drive < 0 || drive > 7) throw nb::value_error("drive numbers are 0-7");
-      while (static_cast<int>(drives.size()) <= drive) drives.push_back(default_drive_idns());
+    for (const Parameter& p : spec.idns) {
+      if (p.drive < 0 || p.drive > 7) throw nb::value_error("drive numbers are 0-7");
+      while (static_cast<int>(drives.size()) <= p.drive) drives.push_back(default_drive_idns());
     }
     if (drives.empty()) drives.push_back(default_drive_idns());
-    for (const auto& [drive, number, name, attribute, unit, minimum, maximum, def, value, max_list] : idns) {
+    for (const Parameter& p : spec.idns) {
       Idn i;
-      i.number = number;
-      i.name = name;
-      i.attribute = attribute;
-      i.unit = unit;
-      if (minimum) i.minimum = to_vector(*minimum);
-      if (maximum) i.maximum = to_vector(*maximum);
-      if (def) i.default_value = to_vector(*def);
-      i.value = to_vector(value);
-      i.max_list_bytes = max_list;
-      drives[static_cast<std::size_t>(drive)][number] = std::move(i);
+      i.number = p.number;
+      i.name = p.name;
+      i.attribute = p.attribute;
+      i.unit = p.unit;
+      i.minimum = optional_vector(p.minimum);
+      i.maximum = optional_vector(p.maximum);
+      i.default_value = optional_vector(p.default_value);
+      i.value = to_vector(p.value);
+      i.max_list_bytes = p.max_list_bytes;
+      drives[static_cast<std::size_t>(p.drive)][p.number] = std::move(i);
     }
-    if (soe.value_or(true)) d.soe = std::move(drives);
+    if (spec.soe.value_or(true)) d.soe = std::move(drives);
   }
+  d.mailbox_delay_ns = static_cast<int64_t>(spec.mailbox.delay_us * 1000);
+  d.complete_access = spec.mailbox.complete_access;
+  d.serve_duplicates = spec.mailbox.serve_duplicates;
+  d.input_mode = input_mode(spec.inputs.mode);
+  d.input_step = spec.inputs.step;
+  d.fixed_inputs = to_vector(spec.inputs.data);
+}
+
+void fill_esc(EscModel& esc, const EscSettings& s) {
+  if (s.type) esc.type = *s.type;
+  if (s.fmmus) esc.fmmus = *s.fmmus;
+  if (s.sync_managers) esc.sync_managers = *s.sync_managers;
+  if (s.ram_kb) esc.ram_kb = *s.ram_kb;
+  if (s.dc) esc.dc = *s.dc;
+  if (s.eeprom_read8) esc.eeprom_read8 = *s.eeprom_read8;
+  if (s.ports) {
+    if (s.ports->size() != 4) throw nb::value_error("ports: four port codes expected");
+    std::array<uint8_t, 4> p{};
+    for (int i = 0; i < 4; ++i) {
+      if ((*s.ports)[i] > reg::kPortMii) throw nb::value_error("ports: codes are 0 (none), 2 (EBUS) or 3 (MII)");
+      p[i] = (*s.ports)[i];
+    }
+    esc.ports = p;
+  }
+}
+
+SiiPatch sii_patch(const SiiChanges& c) {
+  SiiPatch p;
+  p.vendor_id = c.vendor_id;
+  p.product_code = c.product_code;
+  p.revision = c.revision;
+  p.serial = c.serial;
+  p.name = c.name;
+  if (c.rx_mailbox) {
+    p.rx_mailbox_offset = c.rx_mailbox->offset;
+    p.rx_mailbox_size = c.rx_mailbox->size;
+  }
+  if (c.tx_mailbox) {
+    p.tx_mailbox_offset = c.tx_mailbox->offset;
+    p.tx_mailbox_size = c.tx_mailbox->size;
+  }
+  p.mailbox_protocols = c.mailbox_protocols;
+  p.coe_details = c.coe_details;
+  if (c.sync_managers) {
+    p.sync_managers.emplace();
+    for (const SiiSyncManagerSpec& sm : *c.sync_managers) {
+      SiiSyncManager out;
+      out.start = sm.start;
+      out.length = sm.length;
+      out.control = sm.control;
+      out.enable = sm.enable;
+      out.type = sm.type;
+      p.sync_managers->push_back(out);
+    }
+  }
+  if (c.pdos) {
+    p.pdos.emplace();
+    for (const SiiPdoSpec& spec : *c.pdos) {
+      SiiPdo pdo;
+      pdo.inputs = spec.inputs;
+      pdo.index = spec.index;
+      pdo.sync_manager = spec.sync_manager;
+      pdo.flags = spec.flags;
+      for (const SiiPdoEntrySpec& e : spec.entries) {
+        SiiPdoEntry entry;
+        entry.index = e.index;
+        entry.subindex = e.subindex;
+        entry.data_type = e.data_type;
+        entry.bits = e.bits;
+        pdo.entries.push_back(entry);
+      }
+      p.pdos->push_back(std::move(pdo));
+    }
+  }
+  return p;
 }
 
 class PySegment {
@@ -101,52 +344,23 @@ class PySegment {
   PySegment() : segment_(std::make_shared<Segment>()), bridge_(std::make_unique<Bridge>(segment_)) {}
   ~PySegment() { bridge_->detach_all(); }
 
-  int add_slave(nb::bytes image, const std::string& name, std::optional<uint16_t> alias,
-                std::optional<double> eeprom_busy_us, std::optional<double> al_transition_us,
-                std::optional<bool> device_emulation, std::optional<uint8_t> esc_type,
-                std::optional<uint8_t> fmmus, std::optional<uint8_t> sync_managers,
-                std::optional<uint8_t> ram_kb, std::optional<bool> dc, std::optional<bool> eeprom_read8,
-                std::optional<std::vector<uint8_t>> ports, int parent, int port, bool attach,
-                std::optional<bool> coe, const std::vector<ObjectTuple>& objects, std::optional<bool> soe,
-                const std::vector<IdnTuple>& idns, double mailbox_delay_us, bool complete_access,
-                bool serve_duplicates, const std::string& inputs, uint32_t input_step, nb::bytes fixed_inputs) {
+  int add_slave(const SlaveSpec& spec) {
     SlaveOptions o;
-    fill_device(o.device, coe, objects, soe, idns);
-    o.device.mailbox_delay_ns = static_cast<int64_t>(mailbox_delay_us * 1000);
-    o.device.complete_access = complete_access;
-    o.device.serve_duplicates = serve_duplicates;
-    o.device.input_mode = input_mode(inputs);
-    o.device.input_step = input_step;
-    o.device.fixed_inputs = to_vector(fixed_inputs);
-    o.name = name;
-    o.alias = alias;
-    if (eeprom_busy_us) o.eeprom_busy_ns = static_cast<int64_t>(*eeprom_busy_us * 1000);
-    if (al_transition_us) o.al_transition_ns = static_cast<int64_t>(*al_transition_us * 1000);
-    o.device_emulation = device_emulation;
-    if (esc_type) o.esc.type = *esc_type;
-    if (fmmus) o.esc.fmmus = *fmmus;
-    if (sync_managers) o.esc.sync_managers = *sync_managers;
-    if (ram_kb) o.esc.ram_kb = *ram_kb;
-    if (dc) o.esc.dc = *dc;
-    if (eeprom_read8) o.esc.eeprom_read8 = *eeprom_read8;
-    if (ports) {
-      if (ports->size() != 4) throw nb::value_error("ports: four port codes expected");
-      std::array<uint8_t, 4> p{};
-      for (int i = 0; i < 4; ++i) {
-        if ((*ports)[i] > reg::kPortMii) throw nb::value_error("ports: codes are 0 (none), 2 (EBUS) or 3 (MII)");
-        p[i] = (*ports)[i];
-      }
-      o.esc.ports = p;
-    }
-    const auto* data = reinterpret_cast<const uint8_t*>(image.c_str());
-    SiiImage sii(std::vector<uint8_t>(data, data + image.size()));
-    const int index = attach ? segment_->append(std::move(sii), std::move(o), parent, port)
-                             : segment_->add_slave(std::move(sii), std::move(o));
+    fill_device(o.device, spec);
+    o.name = spec.name;
+    o.alias = spec.alias;
+    if (spec.eeprom_busy_us) o.eeprom_busy_ns = static_cast<int64_t>(*spec.eeprom_busy_us * 1000);
+    if (spec.al_transition_us) o.al_transition_ns = static_cast<int64_t>(*spec.al_transition_us * 1000);
+    o.device_emulation = spec.device_emulation;
+    fill_esc(o.esc, spec.esc);
+    SiiImage sii(to_vector(spec.image));
+    const int index = spec.attach ? segment_->append(std::move(sii), std::move(o), spec.parent, spec.port)
+                                  : segment_->add_slave(std::move(sii), std::move(o));
     if (index < 0) throw nb::value_error("no free port to plug the slave into");
     return index;
   }
 
-  nb::object process(nb::bytes frame, int end) {
+  std::optional<FrameAnswer> process(nb::bytes frame, int end) {
     std::vector<uint8_t> buffer(reinterpret_cast<const uint8_t*>(frame.c_str()),
                                 reinterpret_cast<const uint8_t*>(frame.c_str()) + frame.size());
     Segment::Answer answer;
@@ -154,9 +368,12 @@ class PySegment {
       nb::gil_scoped_release release;
       answer = segment_->process(buffer.data(), buffer.size(), end);
     }
-    if (answer.end < 0) return nb::none();
-    return nb::make_tuple(answer.end, nb::bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size()),
-                          answer.delay_us);
+    if (answer.end < 0) return std::nullopt;
+    FrameAnswer out;
+    out.end = answer.end;
+    out.frame = to_bytes(buffer);
+    out.delay_us = answer.delay_us;
+    return out;
   }
 
   // Processes `count` copies of a frame; returns the seconds it took.
@@ -186,29 +403,29 @@ class PySegment {
     segment_->write(slave, address, reinterpret_cast<const uint8_t*>(data.c_str()), data.size());
   }
 
-  nb::dict slave_info(int slave) {
+  SlaveInfo slave_info(int slave) {
     check(slave);
-    nb::dict d;
-    segment_->with_slave(slave, [&d](Esc& esc) {
+    SlaveInfo info;
+    segment_->with_slave(slave, [&info](Esc& esc) {
       const SiiImage& sii = esc.sii();
-      d["name"] = esc.options().name;
-      d["vendor_id"] = sii.vendor_id();
-      d["product_code"] = sii.product_code();
-      d["revision"] = sii.revision();
-      d["serial"] = sii.serial();
-      d["first_string"] = nb::bytes(sii.first_string().data(), sii.first_string().size());
-      d["mailbox_rx"] = nb::make_tuple(sii.rx_mailbox_offset(), sii.rx_mailbox_size());
-      d["mailbox_tx"] = nb::make_tuple(sii.tx_mailbox_offset(), sii.tx_mailbox_size());
-      d["mailbox_protocols"] = sii.mailbox_protocols();
-      d["al_status"] = esc.peek8(reg::kAlStatus);
-      d["al_status_code"] = esc.peek16(reg::kAlStatusCode);
-      d["station_address"] = esc.station_address();
-      d["alias"] = esc.peek16(reg::kStationAlias);
-      d["device_emulation"] = esc.device_emulation();
-      d["port_descriptor"] = esc.peek8(reg::kPortDescriptor);
-      d["eeprom"] = nb::bytes(reinterpret_cast<const char*>(esc.eeprom().data()), esc.eeprom().size());
+      info.name = esc.options().name;
+      info.vendor_id = sii.vendor_id();
+      info.product_code = sii.product_code();
+      info.revision = sii.revision();
+      info.serial = sii.serial();
+      info.first_string = to_bytes(sii.first_string().data(), sii.first_string().size());
+      info.mailbox_rx = {sii.rx_mailbox_offset(), sii.rx_mailbox_size()};
+      info.mailbox_tx = {sii.tx_mailbox_offset(), sii.tx_mailbox_size()};
+      info.mailbox_protocols = sii.mailbox_protocols();
+      info.al_status = esc.peek8(reg::kAlStatus);
+      info.al_status_code = esc.peek16(reg::kAlStatusCode);
+      info.station_address = esc.station_address();
+      info.alias = esc.peek16(reg::kStationAlias);
+      info.device_emulation = esc.device_emulation();
+      info.port_descriptor = esc.peek8(reg::kPortDescriptor);
+      info.eeprom = to_bytes(esc.eeprom());
     });
-    return d;
+    return info;
   }
 
   void set_eeprom_busy_us(int slave, double us) {
@@ -220,14 +437,14 @@ class PySegment {
     segment_->with_slave(slave, [us](Esc& esc) { esc.set_al_transition_ns(static_cast<int64_t>(us * 1000)); });
   }
 
-  nb::dict stats() {
+  SegmentStats stats() {
     const Segment::Stats s = segment_->stats();
-    nb::dict d;
-    d["frames_in"] = s.frames_in;
-    d["frames_out"] = s.frames_out;
-    d["frames_lost"] = s.frames_lost;
-    d["frames_dropped"] = s.frames_dropped;
-    return d;
+    SegmentStats out;
+    out.frames_in = s.frames_in;
+    out.frames_out = s.frames_out;
+    out.frames_lost = s.frames_lost;
+    out.frames_dropped = s.frames_dropped;
+    return out;
   }
 
   bool attach(const std::string& name, int end) { return bridge_->attach(end, name); }
@@ -302,14 +519,26 @@ class PySegment {
     });
     if (!found) throw nb::key_error("no such object entry");
   }
-  nb::list objects(int slave) {
-    nb::list out;
+  std::vector<DictionaryObject> objects(int slave) {
+    std::vector<DictionaryObject> out;
     with_device(slave, [&](Esc&, Device& d) {
       for (const auto& [index, o] : d.od().objects()) {
-        nb::list entries;
-        for (const OdEntry& e : o.entries)
-          entries.append(nb::make_tuple(e.subindex, e.data_type, e.bits, e.access, e.mappable, e.name, to_bytes(e.value)));
-        out.append(nb::make_tuple(index, o.code, o.name, entries));
+        DictionaryObject object;
+        object.index = index;
+        object.code = o.code;
+        object.name = o.name;
+        for (const OdEntry& e : o.entries) {
+          ObjectEntry entry;
+          entry.subindex = e.subindex;
+          entry.data_type = e.data_type;
+          entry.bits = e.bits;
+          entry.access = e.access;
+          entry.mappable = e.mappable;
+          entry.name = e.name;
+          entry.value = to_bytes(e.value);
+          object.entries.push_back(std::move(entry));
+        }
+        out.push_back(std::move(object));
       }
     });
     return out;
@@ -356,47 +585,44 @@ class PySegment {
       d.sdo_faults().wrong_toggle = wrong_toggle;
     });
   }
-  void set_inputs(int slave, const std::string& mode, uint32_t step, nb::bytes fixed) {
-    const InputMode m = input_mode(mode);
+  void set_inputs(int slave, const InputSettings& inputs) {
+    const InputMode m = input_mode(inputs.mode);
     with_device(slave, [&](Esc&, Device& d) {
       if (m == InputMode::kFixed)
-        d.set_fixed_inputs(to_vector(fixed));
+        d.set_fixed_inputs(to_vector(inputs.data));
       else
-        d.set_input_mode(m, step);
+        d.set_input_mode(m, inputs.step);
     });
   }
-  nb::dict device_info(int slave) {
-    nb::dict out;
+  DeviceInfo device_info(int slave) {
+    DeviceInfo out;
     with_device(slave, [&](Esc& esc, Device& d) {
-      out["coe"] = d.serves_coe();
-      out["soe"] = d.serves_soe();
+      out.coe = d.serves_coe();
+      out.soe = d.serves_soe();
       const Device::MailboxStats& m = d.mailbox_stats();
-      nb::dict stats;
-      stats["requests"] = m.requests;
-      stats["duplicates"] = m.duplicates;
-      stats["replies"] = m.replies;
-      stats["repeats"] = m.repeats;
-      stats["errors"] = m.errors;
-      stats["queued"] = d.queued();
-      out["mailbox"] = stats;
-      out["last_request"] = to_bytes(d.last_request());
-      nb::list layout;
-      nb::dict outputs, inputs;
+      out.mailbox.requests = m.requests;
+      out.mailbox.duplicates = m.duplicates;
+      out.mailbox.replies = m.replies;
+      out.mailbox.repeats = m.repeats;
+      out.mailbox.errors = m.errors;
+      out.mailbox.queued = d.queued();
+      out.last_request = to_bytes(d.last_request());
       for (const SmLayout& l : d.layout(esc)) {
-        nb::list entries;
-        for (const PdoMapped& e : l.entries) entries.append(nb::make_tuple(e.index, e.subindex, e.bits, e.bit_offset));
-        layout.append(nb::make_tuple(l.sm, l.outputs ? "outputs" : "inputs", l.bits, entries));
+        SyncManagerLayout layout;
+        layout.sm = l.sm;
+        layout.outputs = l.outputs;
+        layout.bits = l.bits;
+        for (const PdoMapped& e : l.entries) layout.entries.push_back({e.index, e.subindex, e.bits, e.bit_offset});
+        out.layout.push_back(std::move(layout));
         if (l.sm >= 0 && l.sm < 16) {
-          outputs[nb::int_(l.sm)] = to_bytes(d.outputs(l.sm));
-          inputs[nb::int_(l.sm)] = to_bytes(d.inputs(l.sm));
+          out.outputs.insert_or_assign(l.sm, to_bytes(d.outputs(l.sm)));
+          out.inputs.insert_or_assign(l.sm, to_bytes(d.inputs(l.sm)));
         }
       }
-      out["layout"] = layout;
-      out["outputs"] = outputs;
-      out["inputs"] = inputs;
     });
     return out;
   }
+
   nb::bytes peek(int slave, uint32_t address, uint32_t length) {
     check(slave);
     if (length > reg::kAddressSpace) throw nb::value_error("length beyond the 64 KiB address space");
@@ -421,6 +647,135 @@ DropPoint drop_point(const std::string& where) {
   throw nb::value_error("where: 'request' or 'answer'");
 }
 
+// ---- binding the records ----
+
+using velmora::py::field;
+using velmora::py::record;
+
+void bind_records(nb::module_& s) {
+  record(s, "MailboxArea", "A mailbox area of the SII.",
+         field("offset", &MailboxArea::offset, "Start address in the slave's memory."),
+         field("size", &MailboxArea::size, "Size in bytes."));
+  record(s, "ObjectEntry", "One entry (subindex) of a dictionary object.",
+         field("subindex", &ObjectEntry::subindex),
+         field("data_type", &ObjectEntry::data_type, "CoE data type code."),
+         field("bits", &ObjectEntry::bits, "Size in bits; for variable-length types the largest size."),
+         field("access", &ObjectEntry::access,
+               "Access bits: 0-2 read in PRE-OP/SAFE-OP/OP, 3-5 write in PRE-OP/SAFE-OP/OP."),
+         field("mappable", &ObjectEntry::mappable, "0: not mappable, 1: into RxPDOs, 2: into TxPDOs, 3: both."),
+         field("name", &ObjectEntry::name),
+         field("value", &ObjectEntry::value, "Current value, little-endian."));
+  record(s, "DictionaryObject", "One object of a CoE object dictionary.",
+         field("index", &DictionaryObject::index),
+         field("code", &DictionaryObject::code, "Object code: 7 variable, 8 array, 9 record."),
+         field("name", &DictionaryObject::name),
+         field("entries", &DictionaryObject::entries, "The entries (ObjectEntry) by subindex."));
+  record(s, "Parameter", "One SoE parameter (IDN) of a drive.",
+         field("drive", &Parameter::drive, "Drive number 0-7."),
+         field("number", &Parameter::number, "IDN: bit 15 P, bits 12-14 parameter set, bits 0-11 number."),
+         field("name", &Parameter::name),
+         field("attribute", &Parameter::attribute, "Attribute word (length, list, format, write protection)."),
+         field("unit", &Parameter::unit), field("minimum", &Parameter::minimum),
+         field("maximum", &Parameter::maximum), field("default_value", &Parameter::default_value),
+         field("value", &Parameter::value, "Fixed length: the element; a list: the elements without length words."),
+         field("max_list_bytes", &Parameter::max_list_bytes, "Largest list length in bytes; 0 for a fixed length."));
+  record(s, "EscSettings", "Overrides of the slave controller's description; None keeps the default.",
+         field("type", &EscSettings::type), field("fmmus", &EscSettings::fmmus),
+         field("sync_managers", &EscSettings::sync_managers), field("ram_kb", &EscSettings::ram_kb),
+         field("dc", &EscSettings::dc), field("eeprom_read8", &EscSettings::eeprom_read8),
+         field("ports", &EscSettings::ports, "Four port codes: 0 none, 2 EBUS, 3 MII."));
+  record(s, "MailboxSettings", "Mailbox timing and behaviour of a slave's application.",
+         field("delay_us", &MailboxSettings::delay_us, "From a full write mailbox to the application taking it."),
+         field("complete_access", &MailboxSettings::complete_access, "Serve SDO complete access."),
+         field("serve_duplicates", &MailboxSettings::serve_duplicates,
+               "Answer requests that repeat the previous counter."));
+  record(s, "InputSettings", "How a slave's inputs behave.",
+         field("mode", &InputSettings::mode, "'objects', 'mirror', 'counter', 'ramp' or 'fixed'."),
+         field("step", &InputSettings::step, "Counter step per complete read, ramp step per ms."),
+         field("data", &InputSettings::data, "The inputs for mode 'fixed'."));
+  record(s, "SlaveSpec", "A slave for Engine.add_slave: its image, overrides, placement and application.",
+         field("image", &SlaveSpec::image, "The SII image."), field("name", &SlaveSpec::name),
+         field("alias", &SlaveSpec::alias, "Replaces SII word 4, the configured station alias."),
+         field("eeprom_busy_us", &SlaveSpec::eeprom_busy_us),
+         field("al_transition_us", &SlaveSpec::al_transition_us),
+         field("device_emulation", &SlaveSpec::device_emulation), field("esc", &SlaveSpec::esc),
+         field("parent", &SlaveSpec::parent, "Index of the slave it is plugged into; -1: the last one added."),
+         field("port", &SlaveSpec::port, "Port of the parent; -1: its first free port."),
+         field("attach", &SlaveSpec::attach, "Plug it in; False adds it without a cable."),
+         field("coe", &SlaveSpec::coe, "Serve CoE; None: as the SII declares."),
+         field("objects", &SlaveSpec::objects, "DictionaryObjects added to the dictionary built from the SII."),
+         field("soe", &SlaveSpec::soe, "Serve SoE; None: as the SII declares."),
+         field("idns", &SlaveSpec::idns, "Parameters added to the default drive parameters."),
+         field("mailbox", &SlaveSpec::mailbox), field("inputs", &SlaveSpec::inputs));
+  record(s, "SiiSyncManager", "A sync manager entry of the SII.",
+         field("start", &SiiSyncManagerSpec::start), field("length", &SiiSyncManagerSpec::length),
+         field("control", &SiiSyncManagerSpec::control), field("enable", &SiiSyncManagerSpec::enable),
+         field("type", &SiiSyncManagerSpec::type));
+  record(s, "SiiPdoEntry", "An entry of a PDO in the SII.",
+         field("index", &SiiPdoEntrySpec::index), field("subindex", &SiiPdoEntrySpec::subindex),
+         field("bits", &SiiPdoEntrySpec::bits), field("data_type", &SiiPdoEntrySpec::data_type));
+  record(s, "SiiPdo", "A PDO of the SII's TxPDO (inputs) or RxPDO (outputs) category.",
+         field("inputs", &SiiPdoSpec::inputs), field("index", &SiiPdoSpec::index),
+         field("sync_manager", &SiiPdoSpec::sync_manager, "0xFF: not assigned by default."),
+         field("flags", &SiiPdoSpec::flags), field("entries", &SiiPdoSpec::entries));
+  record(s, "SiiChanges", "Changes to an SII image for derive_image; None keeps the image's.",
+         field("vendor_id", &SiiChanges::vendor_id), field("product_code", &SiiChanges::product_code),
+         field("revision", &SiiChanges::revision), field("serial", &SiiChanges::serial),
+         field("name", &SiiChanges::name, "A new device name string."),
+         field("rx_mailbox", &SiiChanges::rx_mailbox), field("tx_mailbox", &SiiChanges::tx_mailbox),
+         field("mailbox_protocols", &SiiChanges::mailbox_protocols),
+         field("coe_details", &SiiChanges::coe_details),
+         field("sync_managers", &SiiChanges::sync_managers, "Replaces the sync manager category."),
+         field("pdos", &SiiChanges::pdos, "Replaces both PDO categories."));
+  record(s, "SlaveInfo", "Identity and mailbox words of a slave's image, its AL status, addresses and EEPROM.",
+         field("name", &SlaveInfo::name), field("vendor_id", &SlaveInfo::vendor_id),
+         field("product_code", &SlaveInfo::product_code), field("revision", &SlaveInfo::revision),
+         field("serial", &SlaveInfo::serial), field("first_string", &SlaveInfo::first_string),
+         field("mailbox_rx", &SlaveInfo::mailbox_rx), field("mailbox_tx", &SlaveInfo::mailbox_tx),
+         field("mailbox_protocols", &SlaveInfo::mailbox_protocols), field("al_status", &SlaveInfo::al_status),
+         field("al_status_code", &SlaveInfo::al_status_code),
+         field("station_address", &SlaveInfo::station_address), field("alias", &SlaveInfo::alias),
+         field("device_emulation", &SlaveInfo::device_emulation),
+         field("port_descriptor", &SlaveInfo::port_descriptor), field("eeprom", &SlaveInfo::eeprom));
+  record(s, "SegmentStats", "Frame counts of a segment.", field("frames_in", &SegmentStats::frames_in),
+         field("frames_out", &SegmentStats::frames_out),
+         field("frames_lost", &SegmentStats::frames_lost, "Invalid, destroyed, dropped or sent into an open port."),
+         field("frames_dropped", &SegmentStats::frames_dropped, "Dropped by fault injection."));
+  record(s, "MailboxStats", "Mailbox counts of a slave's application.",
+         field("requests", &MailboxStats::requests, "Messages taken from the write mailbox."),
+         field("duplicates", &MailboxStats::duplicates, "Ignored as repeated counters."),
+         field("replies", &MailboxStats::replies, "Messages written to the read mailbox, repeats included."),
+         field("repeats", &MailboxStats::repeats, "Repeat requests served."),
+         field("errors", &MailboxStats::errors, "Mailbox error replies."),
+         field("queued", &MailboxStats::queued, "Messages waiting to be sent."));
+  record(s, "MappedEntry", "An object entry mapped into the process data.",
+         field("index", &MappedEntry::index), field("subindex", &MappedEntry::subindex),
+         field("bits", &MappedEntry::bits), field("bit_offset", &MappedEntry::bit_offset));
+  record(s, "SyncManagerLayout", "How a sync manager carries process data.",
+         field("sm", &SyncManagerLayout::sm), field("outputs", &SyncManagerLayout::outputs),
+         field("bits", &SyncManagerLayout::bits),
+         field("entries", &SyncManagerLayout::entries, "Mapped entries; empty for layouts from the SII."));
+  record(s, "DeviceInfo", "What a slave's application serves and holds.", field("coe", &DeviceInfo::coe),
+         field("soe", &DeviceInfo::soe), field("mailbox", &DeviceInfo::mailbox),
+         field("last_request", &DeviceInfo::last_request, "The write mailbox as last taken."),
+         field("layout", &DeviceInfo::layout),
+         field("outputs", &DeviceInfo::outputs, "Outputs in effect per sync manager."),
+         field("inputs", &DeviceInfo::inputs, "Inputs last produced per sync manager."));
+  // Also a sequence (end, frame, delay_us), for callers that unpack it.
+  record(s, "FrameAnswer", "A frame as it comes back from a segment.",
+         field("end", &FrameAnswer::end, "The end it leaves at."), field("frame", &FrameAnswer::frame),
+         field("delay_us", &FrameAnswer::delay_us, "Injected delay of the answer."))
+      .def("__len__", [](const FrameAnswer&) { return 3; })
+      .def("__getitem__", [](const FrameAnswer& a, int i) -> nb::object {
+        switch (i < 0 ? i + 3 : i) {
+          case 0: return nb::int_(a.end);
+          case 1: return a.frame;
+          case 2: return nb::int_(a.delay_us);
+          default: throw nb::index_error("FrameAnswer index out of range");
+        }
+      });
+}
+
 }  // namespace
 }  // namespace velmora::sim
 
@@ -431,19 +786,12 @@ void bind_frames(nb::module_& s);
 void bind_sim(nb::module_& m) {
   using velmora::sim::PySegment;
   nb::module_ s = m.def_submodule("_sim", "Virtual EtherCAT segment engine (used by velmora.sim).");
+  velmora::sim::bind_records(s);
   velmora::py::bind_frames(s);
 
   nb::class_<PySegment>(s, "Engine")
       .def(nb::init<>())
-      .def("add_slave", &PySegment::add_slave, "image"_a, "name"_a = "", "alias"_a = nb::none(),
-           "eeprom_busy_us"_a = nb::none(), "al_transition_us"_a = nb::none(),
-           "device_emulation"_a = nb::none(), "esc_type"_a = nb::none(), "fmmus"_a = nb::none(),
-           "sync_managers"_a = nb::none(), "ram_kb"_a = nb::none(), "dc"_a = nb::none(),
-           "eeprom_read8"_a = nb::none(), "ports"_a = nb::none(), "parent"_a = -1, "port"_a = -1,
-           "attach"_a = true, "coe"_a = nb::none(), "objects"_a = std::vector<velmora::sim::ObjectTuple>{},
-           "soe"_a = nb::none(), "idns"_a = std::vector<velmora::sim::IdnTuple>{}, "mailbox_delay_us"_a = 0.0,
-           "complete_access"_a = true, "serve_duplicates"_a = false, "inputs"_a = "objects", "input_step"_a = 1,
-           "fixed_inputs"_a = nb::bytes("", 0))
+      .def("add_slave", &PySegment::add_slave, "spec"_a)
       .def("od_value", &PySegment::od_value, "slave"_a, "index"_a, "subindex"_a = 0)
       .def("set_od_value", &PySegment::set_od_value, "slave"_a, "index"_a, "subindex"_a, "value"_a)
       .def("objects", &PySegment::objects, "slave"_a)
@@ -453,7 +801,7 @@ void bind_sim(nb::module_& m) {
            "before_next_reply"_a)
       .def("inject_mailbox", &PySegment::inject_mailbox, "slave"_a, "raw"_a, "replace_next_reply"_a)
       .def("sdo_faults", &PySegment::sdo_faults, "slave"_a, "endless_upload"_a, "wrong_toggle"_a)
-      .def("set_inputs", &PySegment::set_inputs, "slave"_a, "mode"_a, "step"_a, "fixed"_a)
+      .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)
       .def("peek", &PySegment::peek, "slave"_a, "address"_a, "length"_a)
       .def("drop_mailbox_read_answers",
@@ -462,17 +810,19 @@ void bind_sim(nb::module_& m) {
              p.segment().drop_mailbox_read_answers(slave, frames);
            },
            "slave"_a, "frames"_a = 1)
-      .def("connect", [](PySegment& p, int a, int ap, int b, int bp) { return p.segment().connect(a, ap, b, bp); })
-      .def("set_end", [](PySegment& p, int end, int slave, int port) { return p.segment().set_end(end, slave, port); })
+      .def("connect", [](PySegment& p, int a, int ap, int b, int bp) { return p.segment().connect(a, ap, b, bp); },
+           "slave_a"_a, "port_a"_a, "slave_b"_a, "port_b"_a)
+      .def("set_end", [](PySegment& p, int end, int slave, int port) { return p.segment().set_end(end, slave, port); },
+           "end"_a, "slave"_a, "port"_a)
       .def("slave_count", [](PySegment& p) { return p.segment().slave_count(); })
       .def("wire_order", [](PySegment& p) { return p.segment().wire_order(); })
       .def("process", &PySegment::process, "frame"_a, "end"_a = 0)
       .def("bench", &PySegment::bench, "frame"_a, "count"_a)
       .def("read", &PySegment::read, "slave"_a, "address"_a, "length"_a)
       .def("write", &PySegment::write, "slave"_a, "address"_a, "data"_a)
-      .def("slave_info", &PySegment::slave_info)
-      .def("set_eeprom_busy_us", &PySegment::set_eeprom_busy_us)
-      .def("set_al_transition_us", &PySegment::set_al_transition_us)
+      .def("slave_info", &PySegment::slave_info, "slave"_a)
+      .def("set_eeprom_busy_us", &PySegment::set_eeprom_busy_us, "slave"_a, "us"_a)
+      .def("set_al_transition_us", &PySegment::set_al_transition_us, "slave"_a, "us"_a)
       .def("stats", &PySegment::stats)
       .def("drop_next",
            [](PySegment& p, int frames, const std::string& where) {
@@ -485,19 +835,22 @@ void bind_sim(nb::module_& m) {
              p.segment().drop_fraction(fraction, seed, velmora::sim::drop_point(where));
            },
            "fraction"_a, "seed"_a = 1, "where"_a = "answer")
-      .def("set_delay_us", [](PySegment& p, int64_t us) { p.segment().set_delay_us(us); })
+      .def("set_delay_us", [](PySegment& p, int64_t us) { p.segment().set_delay_us(us); }, "us"_a)
       .def("corrupt_next",
            [](PySegment& p, std::size_t offset, uint8_t mask, int frames) { p.segment().corrupt_next(offset, mask, frames); },
            "offset"_a, "mask"_a = 0xFF, "frames"_a = 1)
-      .def("set_silent", [](PySegment& p, int slave, bool silent) { p.check(slave); p.segment().set_silent(slave, silent); })
-      .def("power_off", [](PySegment& p, int slave) { p.check(slave); p.segment().power_off(slave); })
-      .def("power_on", [](PySegment& p, int slave) { p.check(slave); p.segment().power_on(slave); })
-      .def("power_cycle", [](PySegment& p, int slave) { p.check(slave); p.segment().power_cycle(slave); })
-      .def("powered", [](PySegment& p, int slave) { p.check(slave); return p.segment().powered(slave); })
-      .def("set_cable", [](PySegment& p, int slave, int port, bool connected) {
-        p.check(slave);
-        return p.segment().set_cable(slave, port, connected);
-      })
+      .def("set_silent", [](PySegment& p, int slave, bool silent) { p.check(slave); p.segment().set_silent(slave, silent); },
+           "slave"_a, "silent"_a)
+      .def("power_off", [](PySegment& p, int slave) { p.check(slave); p.segment().power_off(slave); }, "slave"_a)
+      .def("power_on", [](PySegment& p, int slave) { p.check(slave); p.segment().power_on(slave); }, "slave"_a)
+      .def("power_cycle", [](PySegment& p, int slave) { p.check(slave); p.segment().power_cycle(slave); }, "slave"_a)
+      .def("powered", [](PySegment& p, int slave) { p.check(slave); return p.segment().powered(slave); }, "slave"_a)
+      .def("set_cable",
+           [](PySegment& p, int slave, int port, bool connected) {
+             p.check(slave);
+             return p.segment().set_cable(slave, port, connected);
+           },
+           "slave"_a, "port"_a, "connected"_a)
       .def("attach", &PySegment::attach, "name"_a, "end"_a = 0)
       .def("detach", &PySegment::detach, "end"_a = -1)
       .def("adapter_name", &PySegment::adapter_name, "end"_a = 0)
@@ -505,55 +858,12 @@ void bind_sim(nb::module_& m) {
 
   s.def(
       "derive_image",
-      [](nb::bytes image, std::optional<uint32_t> vendor_id, std::optional<uint32_t> product_code,
-         std::optional<uint32_t> revision, std::optional<uint32_t> serial, std::optional<std::string> name,
-         std::optional<std::pair<uint16_t, uint16_t>> rx_mailbox, std::optional<std::pair<uint16_t, uint16_t>> tx_mailbox,
-         std::optional<uint16_t> mailbox_protocols, std::optional<uint8_t> coe_details,
-         std::optional<std::vector<std::tuple<uint16_t, uint16_t, uint8_t, uint8_t, uint8_t>>> sync_managers,
-         std::optional<std::vector<std::tuple<bool, uint16_t, uint8_t, uint16_t,
-                                              std::vector<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>>>>> pdos) {
+      [](nb::bytes image, const velmora::sim::SiiChanges& changes) {
         using namespace velmora::sim;
-        SiiPatch p;
-        p.vendor_id = vendor_id;
-        p.product_code = product_code;
-        p.revision = revision;
-        p.serial = serial;
-        p.name = name;
-        if (rx_mailbox) {
-          p.rx_mailbox_offset = rx_mailbox->first;
-          p.rx_mailbox_size = rx_mailbox->second;
-        }
-        if (tx_mailbox) {
-          p.tx_mailbox_offset = tx_mailbox->first;
-          p.tx_mailbox_size = tx_mailbox->second;
-        }
-        p.mailbox_protocols = mailbox_protocols;
-        p.coe_details = coe_details;
-        if (sync_managers) {
-          p.sync_managers.emplace();
-          for (const auto& [start, length, control, enable, type] : *sync_managers)
-            p.sync_managers->push_back({start, length, control, enable, type});
-        }
-        if (pdos) {
-          p.pdos.emplace();
-          for (const auto& [inputs, index, sm, flags, entries] : *pdos) {
-            SiiPdo pdo;
-            pdo.inputs = inputs;
-            pdo.index = index;
-            pdo.sync_manager = sm;
-            pdo.flags = flags;
-            for (const auto& [ei, es, bits, type] : entries) pdo.entries.push_back({ei, es, type, bits});
-            p.pdos->push_back(std::move(pdo));
-          }
-        }
-        const SiiImage derived = derive_image(SiiImage(to_vector(image)), p);
+        const SiiImage derived = derive_image(SiiImage(to_vector(image)), sii_patch(changes));
         return to_bytes(derived.bytes());
       },
-      "image"_a, "vendor_id"_a = nb::none(), "product_code"_a = nb::none(), "revision"_a = nb::none(),
-      "serial"_a = nb::none(), "name"_a = nb::none(), "rx_mailbox"_a = nb::none(), "tx_mailbox"_a = nb::none(),
-      "mailbox_protocols"_a = nb::none(), "coe_details"_a = nb::none(), "sync_managers"_a = nb::none(),
-      "pdos"_a = nb::none(),
-      "An SII image changed as given (see velmora.sim.derive_image).");
+      "image"_a, "changes"_a, "An SII image changed as given (see velmora.sim.derive_image).");
   s.def("free_adapter_name", &velmora::sim::free_adapter_name, "prefix"_a = "vnet");
   s.def("serve_echo", [](const std::string& iface, int poll_ms) { PySegment::run_server(nullptr, iface, true, poll_ms); },
         "iface"_a, "poll_ms"_a = 100);

@@ -1,5 +1,6 @@
 // CdefSlave, the Python view of one slave-table entry, and _CallbackData.
 #include <cstring>
+#include <utility>
 
 #include "convert.h"
 #include <vector>
@@ -30,10 +31,8 @@ PyObject* cd_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CallbackDataObject* cd = as_cd(self);
-  cd->slave = Py_NewRef(Py_None);
-  cd->func = Py_NewRef(Py_None);
-  cd->exc_raised = Py_NewRef(Py_None);
-  cd->exc_info = Py_NewRef(Py_None);
+  for (PyObject** field : {&cd->slave, &cd->func, &cd->exc_raised, &cd->exc_info})
+    replace_ref(*field, nb::none());
   return self;
 }
 
@@ -98,15 +97,16 @@ PyObject* reconstruct_callback_data(PyObject*, PyObject* args) {
   PyObject* self = cd_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr);
   if (!self) return nullptr;
   CallbackDataObject* cd = as_cd(self);
-  Py_SETREF(cd->exc_info, Py_NewRef(exc_info));
-  Py_SETREF(cd->exc_raised, Py_NewRef(exc_raised));
-  Py_SETREF(cd->func, Py_NewRef(func));
-  Py_SETREF(cd->slave, Py_NewRef(slave));
+  replace_ref(cd->exc_info, nb::borrow(exc_info));
+  replace_ref(cd->exc_raised, nb::borrow(exc_raised));
+  replace_ref(cd->func, nb::borrow(func));
+  replace_ref(cd->slave, nb::borrow(slave));
   return self;
 }
 
-PyMethodDef cd_methods[] = {{"__reduce__", cd_reduce, METH_NOARGS, nullptr},
-                            {nullptr, nullptr, 0, nullptr}};
+PyMethodDef cd_methods[] = {
+    {"__reduce__", cd_reduce, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot cd_slots[] = {{Py_tp_new, reinterpret_cast<void*>(cd_new)},
                           {Py_tp_dealloc, reinterpret_cast<void*>(cd_dealloc)},
@@ -118,8 +118,9 @@ PyType_Slot cd_slots[] = {{Py_tp_new, reinterpret_cast<void*>(cd_new)},
 PyType_Spec cd_spec = {"velmora.velmora._CallbackData", sizeof(CallbackDataObject), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, cd_slots};
 
-PyMethodDef reconstruct_cd_def = {"_reconstruct_callback_data", reconstruct_callback_data,
-                                  METH_VARARGS, nullptr};
+PyMethodDef reconstruct_cd_def = {
+    "_reconstruct_callback_data", reconstruct_callback_data, METH_VARARGS,
+    VM_SIGNATURE("_reconstruct_callback_data(type, checksum, state, /)")};
 
 // ---------------- CdefSlave ----------------
 
@@ -130,22 +131,19 @@ PyObject* slave_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   int32_t pos;
   if (!to_int32(a[0], &pos)) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
+  nb::object self = nb::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  SlaveObject* s = as_slave(self);
-  s->master = Py_NewRef(Py_None);
+  SlaveObject* s = as_slave(self.ptr());
+  replace_ref(s->master, nb::none());
   s->context = nullptr;
   s->record = nullptr;
   s->masters_settings = nullptr;
   s->pos = pos;
-  s->cd = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.callback_data_type));
-  s->emcy_callbacks = PyList_New(0);
-  if (!s->cd || !s->emcy_callbacks) {
-    Py_DECREF(self);
-    return nullptr;
-  }
-  Py_SETREF(as_cd(s->cd)->slave, Py_NewRef(self));
-  return self;
+  replace_ref(s->cd, nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.callback_data_type))));
+  replace_ref(s->emcy_callbacks, nb::steal(PyList_New(0)));
+  if (!s->cd || !s->emcy_callbacks) return nullptr;
+  replace_ref(as_cd(s->cd)->slave, nb::borrow(self));
+  return self.release().ptr();
 }
 
 int slave_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -176,10 +174,8 @@ void slave_dealloc(PyObject* self) {
 // self._master.check_context_is_initialized(); with no master this fails
 // with AttributeError, as None has no such method.
 bool check(PyObject* self) {
-  PyObject* master = as_slave(self)->master ? as_slave(self)->master : Py_None;
-  PyObject* r = PyObject_CallMethod(master, "check_context_is_initialized", nullptr);
-  Py_XDECREF(r);
-  return r != nullptr;
+  PyObject* master = or_none(as_slave(self)->master);
+  return nb::steal(PyObject_CallMethodNoArgs(master, g_module.check_context_is_initialized)).is_valid();
 }
 
 // A slave whose master has set it up; guards the methods that reach the core
@@ -397,12 +393,12 @@ PyObject* eeprom_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   const int r = ecx_eeprom_write_at(s->context, s->record->configured_address,
                                     static_cast<uint16_t>(word_address), value, timeout);
   if (r > 0) Py_RETURN_NONE;
-  return raise_module_exception("EepromError", Py_BuildValue("(s)", "EEPROM write error"));
+  return raise_module_exception("EepromError", nb::steal(Py_BuildValue("(s)", "EEPROM write error")));
 }
 
 // ---- raw register access ----
 
-PyObject* raise_wkc_error() { return raise_module_exception("WkcError", PyTuple_New(0)); }
+PyObject* raise_wkc_error() { return raise_module_exception("WkcError", nb::steal(PyTuple_New(0))); }
 
 PyObject* fprd(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"address", "size", "timeout_us"};
@@ -417,19 +413,15 @@ PyObject* fprd(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_ValueError, "size must be 0 to %d bytes", kMaxData);
     return nullptr;
   }
-  PyObject* buffer = PyBytes_FromStringAndSize(nullptr, size);
+  nb::object buffer = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
   if (!buffer) return nullptr;
-  std::memset(PyBytes_AS_STRING(buffer), 0, static_cast<size_t>(size));
-  if ((a[2] && !to_int32(a[2], &timeout)) || !set_up(self)) {
-    Py_DECREF(buffer);
-    return nullptr;
-  }
+  std::memset(PyBytes_AS_STRING(buffer.ptr()), 0, static_cast<size_t>(size));
+  if ((a[2] && !to_int32(a[2], &timeout)) || !set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
   const int wkc = ecx_fprd(port_of(self), s->record->configured_address,
                            static_cast<uint16_t>(address), static_cast<uint16_t>(size),
-                           PyBytes_AS_STRING(buffer), timeout);
-  if (wkc == 1) return buffer;
-  Py_DECREF(buffer);
+                           PyBytes_AS_STRING(buffer.ptr()), timeout);
+  if (wkc == 1) return buffer.release().ptr();
   return raise_wkc_error();
 }
 
@@ -464,45 +456,31 @@ PyObject* fpwr(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- mailbox services ----
 
 PyObject* raise_wkc(int wkc) {
-  PyObject* kwargs = Py_BuildValue("{s:i}", "wkc", wkc);
+  const nb::object kwargs = nb::steal(Py_BuildValue("{s:i}", "wkc", wkc));
   if (!kwargs) return nullptr;
-  raise_module_exception("WkcError", PyTuple_New(0), kwargs);
-  Py_DECREF(kwargs);
-  return nullptr;
+  return raise_module_exception("WkcError", nb::steal(PyTuple_New(0)), kwargs);
 }
 
 bool assertions_enabled() {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
-  PyObject* optimize = flags ? PyObject_GetAttrString(flags, "optimize") : nullptr;
-  const long level = optimize ? PyLong_AsLong(optimize) : 0;
-  Py_XDECREF(optimize);
+  const nb::object optimize = nb::steal(flags ? PyObject_GetAttrString(flags, "optimize") : nullptr);
+  const long level = optimize ? PyLong_AsLong(optimize.ptr()) : 0;
   PyErr_Clear();
   return level == 0;
 }
 
 // Hands an emergency to every registered callback, in order.
 bool on_emergency(PyObject* self, const ErrorEntry& e) {
-  PyObject* exc = call_module_class(
-      "Emergency", Py_BuildValue("(iiiiii)", e.slave, e.error_code, e.error_reg, e.b1, e.w1, e.w2));
+  const nb::object exc = call_module_class(
+      "Emergency", nb::steal(Py_BuildValue("(iiiiii)", e.slave, e.error_code, e.error_reg, e.b1, e.w1, e.w2)));
   if (!exc) return false;
-  PyObject* callbacks = Py_NewRef(or_none(as_slave(self)->emcy_callbacks));
-  PyObject* it = PyObject_GetIter(callbacks);
-  Py_DECREF(callbacks);
-  bool ok = it != nullptr;
-  while (ok) {
-    PyObject* cb = PyIter_Next(it);
-    if (!cb) {
-      ok = !PyErr_Occurred();
-      break;
-    }
-    PyObject* r = PyObject_CallOneArg(cb, exc);
-    Py_DECREF(cb);
-    ok = r != nullptr;
-    Py_XDECREF(r);
+  // The iterator holds the list, even if a callback replaces it.
+  const nb::object it = nb::steal(PyObject_GetIter(or_none(as_slave(self)->emcy_callbacks)));
+  if (!it) return false;
+  while (const nb::object callback = nb::steal(PyIter_Next(it.ptr()))) {
+    if (!nb::steal(PyObject_CallOneArg(callback.ptr(), exc.ptr()))) return false;
   }
-  Py_XDECREF(it);
-  Py_DECREF(exc);
-  return ok;
+  return !PyErr_Occurred();
 }
 
 struct DrainRule {
@@ -540,12 +518,11 @@ bool drain(PyObject* self, DrainRule rule) {
 // lookup on the master (None without a master: AttributeError).
 int release_decision(PyObject* self, PyObject* release_gil) {
   PyObject* master = or_none(as_slave(self)->master);
-  PyObject* r = PyObject_CallMethod(master, "check_release_gil", "O", release_gil ? release_gil : Py_None);
-  if (!r) return -1;
+  const nb::object r = nb::steal(
+      PyObject_CallMethodOneArg(master, g_module.check_release_gil, release_gil ? release_gil : Py_None));
   int8_t v;
-  const bool ok = to_int8(r, &v);
-  Py_DECREF(r);
-  return ok ? (v != 0) : -1;
+  if (!r || !to_int8(r.ptr(), &v)) return -1;
+  return v != 0;
 }
 
 constexpr int kDefaultSdoBuffer = 256;
@@ -612,12 +589,11 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   const int length = static_cast<int>(PyBytes_GET_SIZE(a[2]));
   const char* data = PyBytes_AS_STRING(a[2]);
   int result = 0;
-  Py_INCREF(a[2]);  // the bytes stay alive while the lock is released
+  const nb::object keep_data = nb::borrow(a[2]);  // the bytes stay alive while the lock is released
   run_core(self, release != 0, [&] {
     result = ecx_sdo_write(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
                            length, data, timeout);
   });
-  Py_DECREF(a[2]);
   if (!drain(self, {true, false, true})) return nullptr;
   if (result <= 0) return raise_wkc(result);
   Py_RETURN_NONE;
@@ -639,9 +615,9 @@ PyObject* add_emergency_callback(PyObject* self, PyObject* args, PyObject* kwarg
   PyObject* a[1];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   if (!check(self)) return nullptr;
-  PyObject* r = PyObject_CallMethod(or_none(as_slave(self)->emcy_callbacks), "append", "O", a[0]);
-  if (!r) return nullptr;
-  Py_DECREF(r);
+  const nb::object appended =
+      nb::steal(PyObject_CallMethodOneArg(or_none(as_slave(self)->emcy_callbacks), g_module.append, a[0]));
+  if (!appended) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -657,43 +633,36 @@ MasterObject* master_of(PyObject* self) {
 // Runs the Python callable of a slave's _CallbackData; an exception it raises
 // is kept in the record for config_map to raise again.
 int run_hook(uint16_t slave, void* user_data, bool pass_slave_object, const char* where) {
-  PyObject* cd = static_cast<PyObject*>(user_data);
-  if (!cd || !PyObject_TypeCheck(cd, g_module.callback_data_type)) {
+  PyObject* record = static_cast<PyObject*>(user_data);
+  if (!record || !PyObject_TypeCheck(record, g_module.callback_data_type)) {
     PyErr_SetString(PyExc_TypeError, "configuration hook without its _CallbackData");
-    PyObject* name = PyUnicode_FromString(where);
-    PyErr_WriteUnraisable(name);
-    Py_XDECREF(name);
+    const nb::object name = nb::steal(PyUnicode_FromString(where));
+    PyErr_WriteUnraisable(name.ptr());
     return 0;
   }
-  Py_INCREF(cd);
-  CallbackDataObject* data = as_cd(cd);
-  Py_XSETREF(data->exc_raised, Py_NewRef(Py_False));
-  PyObject* arg = pass_slave_object ? Py_NewRef(or_none(data->slave)) : PyLong_FromLong(slave - 1);
-  PyObject* func = Py_NewRef(or_none(data->func));
-  PyObject* r = arg ? PyObject_CallOneArg(func, arg) : nullptr;
-  Py_DECREF(func);
-  Py_XDECREF(arg);
-  if (r) {
-    Py_DECREF(r);
+  // Held while the callable runs: it may drop the slave's reference.
+  const nb::object cd = nb::borrow(record);
+  CallbackDataObject* data = as_cd(cd.ptr());
+  replace_ref(data->exc_raised, nb::borrow(Py_False));
+  const nb::object arg = pass_slave_object ? nb::borrow(or_none(data->slave))
+                                           : nb::steal(PyLong_FromLong(slave - 1));
+  const nb::object func = nb::borrow(or_none(data->func));
+  const nb::object r = nb::steal(arg ? PyObject_CallOneArg(func.ptr(), arg.ptr()) : nullptr);
+  if (r) return 0;
+  // The callable's exception, as sys.exc_info() shows it inside an except
+  // block: (type, value, traceback).
+  PyObject *type_ref, *value_ref, *tb_ref;
+  PyErr_Fetch(&type_ref, &value_ref, &tb_ref);
+  PyErr_NormalizeException(&type_ref, &value_ref, &tb_ref);
+  const nb::object type = nb::steal(type_ref), value = nb::steal(value_ref), tb = nb::steal(tb_ref);
+  if (tb && value) PyException_SetTraceback(value.ptr(), tb.ptr());
+  nb::object info = nb::steal(PyTuple_Pack(3, or_none(type.ptr()), or_none(value.ptr()), or_none(tb.ptr())));
+  if (info) {
+    replace_ref(data->exc_raised, nb::borrow(Py_True));
+    replace_ref(data->exc_info, std::move(info));
   } else {
-    // The callable's exception, as sys.exc_info() shows it inside an except
-    // block: (type, value, traceback).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    PyObject* info = PyTuple_Pack(3, or_none(type), or_none(value), or_none(tb));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (info) {
-      Py_XSETREF(data->exc_raised, Py_NewRef(Py_True));
-      Py_XSETREF(data->exc_info, info);
-    } else {
-      PyErr_WriteUnraisable(nullptr);
-    }
+    PyErr_WriteUnraisable(nullptr);
   }
-  Py_DECREF(cd);
   return 0;
 }
 
@@ -723,9 +692,9 @@ PyObject* set_po2so(PyObject* self, PyObject* args, PyObject* kwargs, const char
   MasterObject* m = master_of(self);
   if (!m) return no_record();
   CallbackDataObject* cd = as_cd(s->cd);
-  Py_XSETREF(cd->func, Py_NewRef(a[0]));
+  replace_ref(cd->func, nb::borrow(a[0]));
   // The master keeps the record alive as long as the slave record points at it.
-  Py_XSETREF(m->hook_data[static_cast<std::size_t>(s->pos)], Py_NewRef(s->cd));
+  replace_ref(m->hook_data[static_cast<std::size_t>(s->pos)], nb::borrow(s->cd));
   s->record->po2so_user_data = s->cd;
   s->record->po2so_config = a[0] == Py_None ? nullptr : hook;
   Py_RETURN_NONE;
@@ -758,7 +727,7 @@ PyObject* get_cd(PyObject* self, void*) { return Py_NewRef(or_none(as_slave(self
 int set_cd(PyObject* self, PyObject* value, void*) {
   if (!value) value = Py_None;
   if (!check_instance_or_none(value, g_module.callback_data_type)) return -1;
-  Py_XSETREF(as_slave(self)->cd, Py_NewRef(value));
+  replace_ref(as_slave(self)->cd, nb::borrow(value));
   return 0;
 }
 
@@ -767,7 +736,7 @@ PyObject* get_callbacks(PyObject* self, void*) {
 }
 
 int set_callbacks(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(as_slave(self)->emcy_callbacks, Py_NewRef(value ? value : Py_None));
+  replace_ref(as_slave(self)->emcy_callbacks, nb::borrow(value ? value : Py_None));
   return 0;
 }
 
@@ -847,12 +816,14 @@ PyMethodDef slave_methods[] = {
      "Revision Number of the slave, read out from the slaves SII during config_init."},
     {"_get_state", get_state, METH_NOARGS,
      "Request a new state.\n\n        After a new state has been set, `write_state` must be called.\n"},
-    {"_set_state", VM_KW(set_state), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_input", get_input, METH_NOARGS, nullptr},
-    {"_get_output", get_output, METH_NOARGS, nullptr},
-    {"_set_output", VM_KW(set_output), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_al_status", get_al_status, METH_NOARGS, nullptr},
-    {"_get_is_lost", get_is_lost, METH_NOARGS, nullptr},
+    {"_set_state", VM_KW(set_state), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_state($self, /, value)")},
+    {"_get_input", get_input, METH_NOARGS, VM_SIGNATURE("_get_input($self, /)")},
+    {"_get_output", get_output, METH_NOARGS, VM_SIGNATURE("_get_output($self, /)")},
+    {"_set_output", VM_KW(set_output), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_output($self, /, value)")},
+    {"_get_al_status", get_al_status, METH_NOARGS, VM_SIGNATURE("_get_al_status($self, /)")},
+    {"_get_is_lost", get_is_lost, METH_NOARGS, VM_SIGNATURE("_get_is_lost($self, /)")},
     {"_get_PO2SOconfig", get_po2so, METH_NOARGS,
      "Slaves callback function that is called during config_map.\n        \n        When the "
      "state changes from Pre-Operational state to Operational state."},
@@ -861,16 +832,19 @@ PyMethodDef slave_methods[] = {
      "        More precisely the function is called during the transition from Pre-Operational\n"
      "        to Safe-Operational state. Use this instead of config_func. The difference is\n"
      "        that the callbacks signature is fn(CdefSlave: slave).\n        "},
-    {"_set_PO2SOconfig", VM_KW(set_po2so_config), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_set_PO2SOconfigEx", VM_KW(set_po2so_config_ex), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_set_PO2SOconfig", VM_KW(set_po2so_config), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_PO2SOconfig($self, /, value)")},
+    {"_set_PO2SOconfigEx", VM_KW(set_po2so_config_ex), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_PO2SOconfigEx($self, /, value)")},
     {"_disable_complete_access", disable_complete_access, METH_NOARGS,
      "Stop config_map() from using \"complete access\" for SDO requests for this device.\n\n"
      "        This function should only be used if your device has issues handling complete access\n"
      "        requests but the CoE details of the SII tell that SDO complete access is supported\n"
      "        by the device. This is experimental.\n        "},
-    {"_set_is_lost", VM_KW(set_is_lost), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {"__reduce_cython__", refuse_pickle, METH_NOARGS, nullptr},
+    {"_set_is_lost", VM_KW(set_is_lost), METH_VARARGS | METH_KEYWORDS,
+     VM_SIGNATURE("_set_is_lost($self, /, value)")},
+    {"__reduce__", refuse_pickle, METH_NOARGS, VM_SIGNATURE("__reduce__($self, /)")},
+    {"__reduce_cython__", refuse_pickle, METH_NOARGS, VM_SIGNATURE("__reduce_cython__($self, /)")},
     {nullptr, nullptr, 0, nullptr}};
 
 const char slave_doc[] =
@@ -896,10 +870,10 @@ PyType_Spec slave_spec = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 0,
 bool add_slave_types(PyObject* module) {
   if (!add_type(module, &cd_spec, "_CallbackData", &g_module.callback_data_type)) return false;
   if (!add_type(module, &slave_spec, "CdefSlave", &g_module.slave_type)) return false;
-  PyObject* name = PyModule_GetNameObject(module);
-  PyObject* fn = PyCFunction_NewEx(&reconstruct_cd_def, nullptr, name);
-  Py_XDECREF(name);
-  return fn && PyModule_AddObject(module, "_reconstruct_callback_data", fn) == 0;
+  const nb::object name = nb::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_cd_def, nullptr, name.ptr()));
+  return fn && PyModule_AddObjectRef(module, "_reconstruct_callback_data", fn.ptr()) == 0;
 }
 
 }  // namespace velmora::py

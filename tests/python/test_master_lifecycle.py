@@ -124,3 +124,37 @@ def test_overridden_check_release_gil_decides(open_master):
     assert m.config_init(release_gil=False) == 1
     assert calls == [False]
     m.close()
+
+
+# The blocking methods that ask the master's check_release_gil, given a
+# release_gil argument. The slave needs an object it may write.
+WORD = {"index": 0x2004, "name": "Word", "type": "u32", "access": "rw", "value": 0}
+BLOCKING_CALLS = {
+    "config_init": lambda m, release: m.config_init(release_gil=release),
+    "send_processdata": lambda m, release: m.send_processdata(release_gil=release),
+    "receive_processdata": lambda m, release: m.receive_processdata(2000, release_gil=release),
+    "slave sdo_read": lambda m, release: m.slaves[0].sdo_read(0x2004, 0, release_gil=release),
+    "slave sdo_write": lambda m, release: m.slaves[0].sdo_write(0x2004, 0, b"ABCD", release_gil=release),
+}
+
+
+@pytest.mark.parametrize("call", BLOCKING_CALLS.values(), ids=BLOCKING_CALLS)
+def test_overridden_check_release_gil_gets_a_tuple_as_one_argument(segment_factory, call):
+    calls = []
+
+    class MyMaster(vm.Master):
+        def check_release_gil(self, release_gil):
+            calls.append(release_gil)
+            return 0
+
+    seg = segment_factory("akd", s0={"objects": [WORD]})
+    m = MyMaster()
+    m.open(seg.adapter_name())
+    try:
+        assert m.config_init() == 1
+        m.slaves[0].state_check(velmora.PREOP_STATE, 100000)
+        calls.clear()
+        call(m, (1,))
+        assert calls == [(1,)]
+    finally:
+        m.close()

@@ -1,5 +1,6 @@
 """The module's names, the master object's life cycle, the settings objects and
 the shared argument conversions."""
+import inspect
 import pickle
 import subprocess
 import sys
@@ -207,6 +208,40 @@ def test_argument_count_messages(master, call, message):
     with pytest.raises(TypeError) as info:
         call(master)
     assert str(info.value) == message
+
+
+# Methods without a docstring of their own carry only a signature line; a
+# bound method leaves self out.
+SIGNATURE_OWNERS = {
+    "CdefMaster": lambda: vm.CdefMaster,
+    "Master()": lambda: vm.Master(),
+    "CdefSlave": lambda: vm.CdefSlave,
+    "CdefSlave(1)": lambda: vm.CdefSlave(1),
+    "CdefSettings": lambda: vm.CdefSettings,
+    "CdefTimeouts()": lambda: vm.CdefTimeouts(),
+    "module": lambda: vm,
+}
+SIGNATURES = [
+    ("CdefMaster", "_get_slave", "(self, /, pos)"),
+    ("Master()", "_get_slave", "(pos)"),
+    ("CdefMaster", "_set_sdo_read_timeout", "(self, value, /)"),
+    ("CdefMaster", "_set_state", "(self, value, /)"),
+    ("CdefMaster", "_collect_mailbox_errors", "(self, /)"),
+    ("CdefSlave", "_set_output", "(self, /, value)"),
+    ("CdefSlave(1)", "_set_PO2SOconfigEx", "(value)"),
+    ("CdefSlave", "_get_input", "(self, /)"),
+    ("CdefSettings", "__reduce__", "(self, /)"),
+    ("CdefTimeouts()", "__reduce_cython__", "()"),
+    ("module", "_reconstruct_settings", "(type, checksum, state, /)"),
+    ("module", "_reconstruct_callback_data", "(type, checksum, state, /)"),
+]
+
+
+@pytest.mark.parametrize("owner, name, signature", SIGNATURES, ids=[f"{o}.{n}" for o, n, _ in SIGNATURES])
+def test_inspect_signature_of_methods_without_docstring_text(owner, name, signature):
+    function = getattr(SIGNATURE_OWNERS[owner](), name)
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__ is None
 
 
 def test_network_operations_need_an_open_interface(master):

@@ -97,6 +97,24 @@ def test_emergency_before_the_reply_goes_to_the_callbacks_and_the_read_succeeds(
     assert (e.slave_pos, e.error_code, e.error_reg, e.b1, e.w1, e.w2) == (1, 0x8130, 0x11, 1, 0x0302, 0x0504)
 
 
+class CallableTuple(tuple):
+    """An emergency callback that happens to be a tuple."""
+
+    def __call__(self, emergency):
+        self[0].append(emergency)
+
+
+def test_a_callback_that_is_a_tuple_is_registered_and_called_as_one_object(mailbox_slave):
+    _, slave, sim = mailbox_slave(objects=OBJECTS)
+    got = []
+    callback = CallableTuple((got,))
+    slave.add_emergency_callback(callback)
+    assert list(slave._emcy_callbacks) == [callback]
+    sim.emergency(0x8130, 0x11, b"")
+    assert slave.sdo_read(0x2004, 0) == b"ABCD"
+    assert [e.error_code for e in got] == [0x8130]
+
+
 def test_emergency_without_callback_warns_and_raises(mailbox_slave):
     _, slave, sim = mailbox_slave(objects=OBJECTS)
     sim.emergency(0x1000, 0x01, b"")

@@ -71,9 +71,9 @@ def derive_image(image: bytes, **changes) -> bytes:
     sync_managers (list of dicts: start, length, control, enable, type) and
     pdos (list of dicts: index, inputs, sm, fixed, entries as [index,
     subindex, bits(, data type)]), which replace the image's categories."""
-    from .objects import sii_patch
+    from .objects import sii_changes
 
-    return _sim.derive_image(bytes(image), **sii_patch(changes))
+    return _sim.derive_image(bytes(image), sii_changes(changes))
 
 
 def device_image(image: str | os.PathLike | bytes, base: Path | None = None) -> bytes:
@@ -180,6 +180,11 @@ class Slave:
         return f"Slave(name={self.name!r}, {len(self.image)} bytes)"
 
 
+def _as_dict(record) -> dict:
+    """The fields of one of the engine's records, by name."""
+    return {name: getattr(record, name) for name in record._fields}
+
+
 class SimSlave:
     """A slave of a segment: its registers, state and faults."""
 
@@ -193,11 +198,17 @@ class SimSlave:
 
     @property
     def name(self) -> str:
-        return self._engine.slave_info(self.index)["name"]
+        return self._engine.slave_info(self.index).name
 
     def info(self) -> dict:
-        """Identity and mailbox words of the image, AL status, addresses, EEPROM."""
-        return self._engine.slave_info(self.index)
+        """Identity and mailbox words of the image, AL status, addresses, EEPROM;
+        the mailbox areas as (offset, size)."""
+        info = self._engine.slave_info(self.index)
+        return {
+            **_as_dict(info),
+            "mailbox_rx": (info.mailbox_rx.offset, info.mailbox_rx.size),
+            "mailbox_tx": (info.mailbox_tx.offset, info.mailbox_tx.size),
+        }
 
     def read(self, address: int, length: int) -> bytes:
         """Reads registers or process RAM as the master would (with side effects)."""
@@ -233,7 +244,7 @@ class SimSlave:
 
     @property
     def eeprom(self) -> bytes:
-        return self.info()["eeprom"]
+        return self._engine.slave_info(self.index).eeprom
 
     @property
     def silent(self) -> bool:
@@ -277,21 +288,30 @@ class SimSlave:
         entries as (index, subindex, bits, bit offset))), ``outputs`` and
         ``inputs`` (bytes per sync manager: outputs in effect, inputs last
         produced)."""
-        return self._engine.device_info(self.index)
+        info = self._engine.device_info(self.index)
+        return {
+            **_as_dict(info),
+            "mailbox": _as_dict(info.mailbox),
+            "layout": [
+                (l.sm, "outputs" if l.outputs else "inputs", l.bits,
+                 [(e.index, e.subindex, e.bits, e.bit_offset) for e in l.entries])
+                for l in info.layout
+            ],
+        }
 
     def outputs(self, sm: int) -> bytes:
         """The outputs of a sync manager the device applies (OP only)."""
-        return self.device_info()["outputs"].get(sm, b"")
+        return self._engine.device_info(self.index).outputs.get(sm, b"")
 
     def inputs(self, sm: int) -> bytes:
         """The inputs the device last produced for a sync manager."""
-        return self.device_info()["inputs"].get(sm, b"")
+        return self._engine.device_info(self.index).inputs.get(sm, b"")
 
     def set_inputs(self, mode: str, step: int = 1, data: bytes = b"") -> None:
         """Input behaviour: "objects" (from the mapped objects/parameters),
         "mirror" (the outputs), "counter" (+step after each complete read),
         "ramp" (16-bit words rising by step per ms) or "fixed" (`data`)."""
-        self._engine.set_inputs(self.index, mode, int(step), bytes(data))
+        self._engine.set_inputs(self.index, _sim.InputSettings(mode=mode, step=int(step), data=bytes(data)))
 
     def od_value(self, index: int, subindex: int = 0) -> bytes | None:
         """The value of an object entry (None when missing); no access checks."""
@@ -307,7 +327,11 @@ class SimSlave:
     def objects(self) -> list[tuple]:
         """The dictionary: (index, code, name, [(subindex, type, bits, access,
         mappable, name, value), ...]) per object."""
-        return self._engine.objects(self.index)
+        return [
+            (o.index, o.code, o.name,
+             [(e.subindex, e.data_type, e.bits, e.access, e.mappable, e.name, e.value) for e in o.entries])
+            for o in self._engine.objects(self.index)
+        ]
 
     def idn_value(self, number: int | str, drive: int = 0) -> bytes | None:
         """A drive parameter's value (lists: the elements without length words)."""
@@ -357,19 +381,24 @@ class SimSlave:
 
 
 def _application(slave: Slave) -> dict:
-    from .objects import idn_tuples, objects_tuples
+    """The SlaveSpec fields of a slave's application."""
+    from .objects import engine_objects, parameters
 
     return dict(
         coe=slave.coe,
-        objects=objects_tuples(slave.objects),
+        objects=engine_objects(slave.objects),
         soe=slave.soe,
-        idns=idn_tuples(slave.idns),
-        mailbox_delay_us=float(slave.mailbox.get("delay_us", 0)),
-        complete_access=bool(slave.mailbox.get("complete_access", True)),
-        serve_duplicates=bool(slave.mailbox.get("serve_duplicates", False)),
-        inputs=str(slave.inputs.get("mode", "objects")),
-        input_step=int(slave.inputs.get("step", 1)),
-        fixed_inputs=bytes(slave.inputs.get("data", b"")),
+        idns=parameters(slave.idns),
+        mailbox=_sim.MailboxSettings(
+            delay_us=float(slave.mailbox.get("delay_us", 0)),
+            complete_access=bool(slave.mailbox.get("complete_access", True)),
+            serve_duplicates=bool(slave.mailbox.get("serve_duplicates", False)),
+        ),
+        inputs=_sim.InputSettings(
+            mode=str(slave.inputs.get("mode", "objects")),
+            step=int(slave.inputs.get("step", 1)),
+            data=bytes(slave.inputs.get("data", b"")),
+        ),
     )
 
 
@@ -405,24 +434,19 @@ class Segment:
         unknown = set(esc) - {"type", "fmmus", "sync_managers", "ram_kb", "dc", "eeprom_read8"}
         if unknown:
             raise ValueError(f"unknown esc settings: {', '.join(sorted(unknown))}")
-        index = self._engine.add_slave(
-            slave.image,
+        spec = _sim.SlaveSpec(
+            image=slave.image,
             name=slave.name or "",
             alias=slave.alias,
             eeprom_busy_us=slave.eeprom_busy_us,
             al_transition_us=slave.state_transition_us,
             device_emulation=slave.device_emulation,
-            esc_type=esc.get("type"),
-            fmmus=esc.get("fmmus"),
-            sync_managers=esc.get("sync_managers"),
-            ram_kb=esc.get("ram_kb"),
-            dc=esc.get("dc"),
-            eeprom_read8=esc.get("eeprom_read8"),
-            ports=ports,
+            esc=_sim.EscSettings(ports=ports, **esc),
             parent=-1 if parent is None else int(parent),
             port=-1 if slave.port is None else int(slave.port),
             **_application(slave),
         )
+        index = self._engine.add_slave(spec)
         if slave.name:
             if slave.name in self._names and self._names[slave.name] != index:
                 self._names.setdefault(f"{slave.name}#{index}", index)
@@ -491,8 +515,8 @@ class Segment:
     def process(self, frame: bytes, end: int = 0) -> bytes | None:
         """Sends one hand-built frame into an end; returns the frame as it
         comes back (at whichever end), or None when it is lost."""
-        result = self._engine.process(bytes(frame), end)
-        return None if result is None else result[1]
+        answer = self._engine.process(bytes(frame), end)
+        return None if answer is None else answer.frame
 
     def serve(self, iface: str) -> None:
         """Answers EtherCAT frames arriving on a network interface until
@@ -500,7 +524,8 @@ class Segment:
         self._engine.serve(iface)
 
     def stats(self) -> dict:
-        return self._engine.stats()
+        """Frames in, out, lost and dropped (by fault injection)."""
+        return _as_dict(self._engine.stats())
 
     # ---- faults ----
     def drop_next(self, frames: int, where: str = "answer") -> None:

@@ -25,13 +25,9 @@ class Datagram:
 
 def build(*datagrams: Datagram, source: bytes = MASTER_MAC) -> bytes:
     """A frame with `datagrams` in order; a datagram's index defaults to its position."""
-    records = []
-    for i, d in enumerate(datagrams):
-        r = _sim.FrameDatagram()
-        r.command, r.index = d.command, d.index or i
-        r.adp, r.ado, r.irq = d.adp & 0xFFFF, d.ado, d.irq
-        r.data, r.wkc = bytes(d.data), d.wkc
-        records.append(r)
+    records = [_sim.FrameDatagram(command=d.command, index=d.index or i, adp=d.adp & 0xFFFF,
+                                  ado=d.ado, irq=d.irq, data=bytes(d.data), wkc=d.wkc)
+               for i, d in enumerate(datagrams)]
     return _sim.build_frame(records, bytes(source))
 
 

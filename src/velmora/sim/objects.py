@@ -41,6 +41,8 @@ from __future__ import annotations
 import re
 from typing import Any, Iterable
 
+from ..velmora import _sim
+
 _TYPES = {
     "BOOL": (0x0001, 1), "INTEGER8": (0x0002, 8), "INTEGER16": (0x0003, 16), "INTEGER32": (0x0004, 32),
     "UNSIGNED8": (0x0005, 8), "UNSIGNED16": (0x0006, 16), "UNSIGNED32": (0x0007, 32), "REAL32": (0x0008, 32),
@@ -92,7 +94,7 @@ def _value_bytes(value: Any, nbytes: int | None) -> bytes:
     return bytes(value)
 
 
-def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> tuple:
+def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.ObjectEntry:
     unknown = set(desc) - {"subindex", "name", "type", "access", "pdo", "value", "size", "bits"}
     if unknown:
         raise ValueError(f"object entry: unknown keys {', '.join(sorted(unknown))}")
@@ -110,10 +112,11 @@ def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> tuple:
     access = desc.get("access", default_access)
     access = int(access) if isinstance(access, int) else _ACCESS[access.lower()]
     mappable = _MAPPABLE[desc.get("pdo")]
-    return (int(subindex), code, bits, access, mappable, str(desc.get("name", "")), raw)
+    return _sim.ObjectEntry(subindex=int(subindex), data_type=code, bits=bits, access=access, mappable=mappable,
+                            name=str(desc.get("name", "")), value=raw)
 
 
-def object_tuple(desc: dict) -> tuple:
+def engine_object(desc: dict) -> _sim.DictionaryObject:
     """The engine's form of one object description."""
     unknown = set(desc) - {"index", "name", "type", "access", "pdo", "value", "size", "bits", "values",
                            "capacity", "count_access", "entries", "code"}
@@ -125,9 +128,9 @@ def object_tuple(desc: dict) -> tuple:
     count = {"type": "u8", "access": count_access, "name": "Number of entries"}
     if "entries" in desc:
         entries = [_entry(e["subindex"], e) for e in desc["entries"]]
-        highest = max((e[0] for e in entries), default=0)
+        highest = max((e.subindex for e in entries), default=0)
         entries.insert(0, _entry(0, {**count, "value": highest}))
-        return (index, RECORD, name, entries)
+        return _sim.DictionaryObject(index=index, code=RECORD, name=name, entries=entries)
     if "values" in desc:
         values = list(desc["values"])
         capacity = max(int(desc.get("capacity", len(values))), len(values))
@@ -136,13 +139,16 @@ def object_tuple(desc: dict) -> tuple:
         for i in range(capacity):
             entries.append(_entry(i + 1, {**element, "value": values[i] if i < len(values) else None,
                                           "name": f"SubIndex {i + 1:03d}"}))
-        return (index, ARRAY, name, entries)
+        return _sim.DictionaryObject(index=index, code=ARRAY, name=name, entries=entries)
     entry = {k: v for k, v in desc.items() if k not in ("index", "code", "capacity", "count_access")}
-    return (index, VAR, name, [_entry(0, entry)])
+    return _sim.DictionaryObject(index=index, code=VAR, name=name, entries=[_entry(0, entry)])
 
 
-def objects_tuples(descriptions: Iterable[dict]) -> list[tuple]:
-    return [object_tuple(s) for s in descriptions]
+object_tuple = engine_object  # the name it had when the engine took tuples
+
+
+def engine_objects(descriptions: Iterable[dict]) -> list[_sim.DictionaryObject]:
+    return [engine_object(s) for s in descriptions]
 
 
 def idn_number(number: int | str) -> int:
@@ -168,7 +174,8 @@ def idn_attribute(length: int, is_list: bool, protect: int = 0, decimals: int = 
     return 1 | code << 16 | (1 << 18 if is_list else 0) | (display & 7) << 20 | (decimals & 15) << 24 | (protect & 7) << 28
 
 
-def idn_tuple(desc: dict) -> tuple:
+def parameter(desc: dict) -> _sim.Parameter:
+    """The engine's form of one parameter description."""
     unknown = set(desc) - {"number", "name", "length", "list", "value", "max_items", "unit", "min", "max",
                            "default", "protect", "drive", "decimals", "attribute"}
     if unknown:
@@ -194,16 +201,18 @@ def idn_tuple(desc: dict) -> tuple:
         return None if key not in desc else _value_bytes(desc[key], length)
 
     unit = desc.get("unit")
-    return (int(desc.get("drive", 0)), idn_number(desc["number"]), str(desc.get("name", "")), attribute,
-            None if unit is None else str(unit), limit("min"), limit("max"), limit("default"), raw, max_bytes)
+    return _sim.Parameter(drive=int(desc.get("drive", 0)), number=idn_number(desc["number"]),
+                          name=str(desc.get("name", "")), attribute=attribute,
+                          unit=None if unit is None else str(unit), minimum=limit("min"), maximum=limit("max"),
+                          default_value=limit("default"), value=raw, max_list_bytes=max_bytes)
 
 
-def idn_tuples(descriptions: Iterable[dict]) -> list[tuple]:
-    return [idn_tuple(s) for s in descriptions]
+def parameters(descriptions: Iterable[dict]) -> list[_sim.Parameter]:
+    return [parameter(s) for s in descriptions]
 
 
-def sii_patch(desc: dict) -> dict:
-    """Keyword arguments of the engine's derive_image for an SII change."""
+def sii_changes(desc: dict) -> _sim.SiiChanges:
+    """The engine's form of an SII change (the argument of derive_image)."""
     unknown = set(desc) - {"vendor_id", "product_code", "revision", "serial", "name", "rx_mailbox", "tx_mailbox",
                            "mailbox_protocols", "coe_details", "sync_managers", "pdos"}
     if unknown:
@@ -213,10 +222,11 @@ def sii_patch(desc: dict) -> dict:
     for key in ("rx_mailbox", "tx_mailbox"):
         if key in desc:
             offset, size = desc[key]
-            out[key] = (int(offset), int(size))
+            out[key] = _sim.MailboxArea(offset=int(offset), size=int(size))
     if "sync_managers" in desc:
         out["sync_managers"] = [
-            (int(s["start"]), int(s.get("length", 0)), int(s["control"]), int(s.get("enable", 1)), int(s["type"]))
+            _sim.SiiSyncManager(start=int(s["start"]), length=int(s.get("length", 0)), control=int(s["control"]),
+                                enable=int(s.get("enable", 1)), type=int(s["type"]))
             for s in desc["sync_managers"]
         ]
     if "pdos" in desc:
@@ -225,9 +235,10 @@ def sii_patch(desc: dict) -> dict:
             entries = []
             for e in p.get("entries", []):
                 index, subindex, bits = (int(x) for x in e[:3])
-                type_code = int(e[3]) if len(e) > 3 else 0
-                entries.append((index, subindex, bits, type_code))
-            pdos.append((bool(p.get("inputs", False)), int(p["index"]), int(p.get("sm", 0xFF)),
-                         0x0010 if p.get("fixed") else 0, entries))
+                data_type = int(e[3]) if len(e) > 3 else 0
+                entries.append(_sim.SiiPdoEntry(index=index, subindex=subindex, bits=bits, data_type=data_type))
+            pdos.append(_sim.SiiPdo(inputs=bool(p.get("inputs", False)), index=int(p["index"]),
+                                    sync_manager=int(p.get("sm", 0xFF)), flags=0x0010 if p.get("fixed") else 0,
+                                    entries=entries))
         out["pdos"] = pdos
-    return out
+    return _sim.SiiChanges(**out)
