@@ -31,12 +31,7 @@ std::vector<uint8_t> frame(uint8_t command, uint16_t adp, uint16_t ado, std::siz
   std::fill(f.begin(), f.begin() + 6, 0xFF);
   wire::store_be16(&f[wire::kEthTypeOffset], wire::kEtherTypeEcat);
   wire::FrameWriter writer = wire::FrameWriter::begin(f.data(), f.size());
-  wire::DatagramHeader h;
-  h.command = command;
-  h.adp = adp;
-  h.ado = ado;
-  h.length = static_cast<uint16_t>(length);
-  writer.append(h, nullptr);
+  writer.append(wire::DatagramHeader::of(command, 0, adp, ado, static_cast<uint16_t>(length)), nullptr);
   f.resize(std::max<std::size_t>(writer.length(), wire::kMinFrameBytes));
   return f;
 }

@@ -14,17 +14,6 @@ bool is_read_command(uint8_t command) {
   return command == NOP || command == APRD || command == FPRD || command == BRD || command == LRD;
 }
 
-DatagramHeader header_of(uint8_t command, uint8_t index, uint16_t adp, uint16_t ado,
-                         uint16_t length) {
-  DatagramHeader h;
-  h.command = command;
-  h.index = index;
-  h.adp = adp;
-  h.ado = ado;
-  h.length = length;
-  return h;
-}
-
 // What a datagram carries: the caller's bytes, or zeros for a read.
 const uint8_t* payload(uint8_t command, const void* data) {
   return is_read_command(command) ? nullptr : static_cast<const uint8_t*>(data);
@@ -48,7 +37,7 @@ int ecx_setup_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t inde
                        uint16_t ado, uint16_t length, const void* data) {
   length = static_cast<uint16_t>(std::min<int>(length, kMaxDatagramData));
   FrameWriter writer = FrameWriter::begin(frame, EC_BUFSIZE);
-  writer.append(header_of(command, index, adp, ado, length), payload(command, data));
+  writer.append(DatagramHeader::of(command, index, adp, ado, length), payload(command, data));
   port->tx_lengths[index] = static_cast<int32_t>(writer.length());
   return 0;
 }
@@ -57,7 +46,7 @@ int ecx_append_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t ind
                         uint16_t ado, uint16_t length, const void* data) {
   FrameWriter writer =
       FrameWriter::resume(frame, EC_BUFSIZE, static_cast<std::size_t>(port->tx_lengths[index]));
-  const int at = writer.append(header_of(command, index, adp, ado, length), payload(command, data));
+  const int at = writer.append(DatagramHeader::of(command, index, adp, ado, length), payload(command, data));
   if (at < 0) return 0;
   port->tx_lengths[index] = static_cast<int32_t>(writer.length());
   return at - kEthHeaderBytes;

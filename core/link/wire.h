@@ -121,6 +121,17 @@ struct DatagramHeader {
 
   static constexpr int kBytes = kDgHeaderBytes;
   bool operator==(const DatagramHeader&) const = default;
+  // A header as the master builds it: no flags, IRQ word 0.
+  static constexpr DatagramHeader of(uint8_t command, uint8_t index, uint16_t adp, uint16_t ado,
+                                     uint16_t length) {
+    DatagramHeader h;
+    h.command = command;
+    h.index = index;
+    h.adp = adp;
+    h.ado = ado;
+    h.length = length;
+    return h;
+  }
   uint32_t logical_address() const { return static_cast<uint32_t>(adp) | (static_cast<uint32_t>(ado) << 16); }
   uint16_t length_word() const {
     return static_cast<uint16_t>((length & kDgLengthMask) | (circulating ? kDgCirculating : 0) |

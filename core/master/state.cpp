@@ -24,11 +24,7 @@ int ecx_fprd_multi(MasterContext* context, int count, const uint16_t* addresses,
   Port* port = context->port;
   const uint8_t idx = ecx_get_index(port);
   FrameWriter writer = FrameWriter::begin(port->tx_buffers[idx].data(), EC_BUFSIZE);
-  DatagramHeader h;
-  h.command = FPRD;
-  h.index = idx;
-  h.ado = ECT_REG_ALSTAT;
-  h.length = AlStatusRecord::kBytes;
+  DatagramHeader h = DatagramHeader::of(FPRD, idx, 0, ECT_REG_ALSTAT, AlStatusRecord::kBytes);
   for (int k = 0; k < count; ++k) {
     h.adp = addresses[k];
     writer.append(h, nullptr);

@@ -42,14 +42,10 @@ nb::bytes build_frame(const std::vector<FrameDatagram>& datagrams, nb::bytes sou
   wire::FrameWriter writer = wire::FrameWriter::begin(frame.data(), frame.size());
   for (const FrameDatagram& d : datagrams) {
     if (d.data.size() > wire::kDgLengthMask) throw nb::value_error("datagram data longer than 2047 bytes");
-    wire::DatagramHeader h;
-    h.command = d.command;
-    h.index = d.index;
-    h.adp = d.adp;
-    h.ado = d.ado;
+    wire::DatagramHeader h = wire::DatagramHeader::of(d.command, d.index, d.adp, d.ado,
+                                                      static_cast<uint16_t>(d.data.size()));
     h.irq = d.irq;
     h.circulating = d.circulating;
-    h.length = static_cast<uint16_t>(d.data.size());
     if (writer.append(h, reinterpret_cast<const uint8_t*>(d.data.c_str()), d.wkc) < 0)
       throw nb::value_error("the datagrams do not fit one Ethernet frame");
   }

@@ -39,12 +39,7 @@ void expect_both_ways(const std::vector<Case<Record>>& cases) {
 
 DatagramHeader dg(uint8_t command, uint8_t index, uint16_t adp, uint16_t ado, uint16_t length,
                   bool circulating, bool more, uint16_t irq) {
-  DatagramHeader h;
-  h.command = command;
-  h.index = index;
-  h.adp = adp;
-  h.ado = ado;
-  h.length = length;
+  DatagramHeader h = DatagramHeader::of(command, index, adp, ado, length);
   h.circulating = circulating;
   h.more_follows = more;
   h.irq = irq;

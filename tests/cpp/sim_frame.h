@@ -33,12 +33,8 @@ inline std::vector<uint8_t> build_frame(const std::vector<Dg>& datagrams) {
   wire::FrameWriter writer = wire::FrameWriter::begin(f.data(), f.size());
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const Dg& d = datagrams[i];
-    wire::DatagramHeader h;
-    h.command = d.command;
-    h.index = static_cast<uint8_t>(i);
-    h.adp = d.adp;
-    h.ado = d.ado;
-    h.length = static_cast<uint16_t>(d.data.size());
+    const auto h = wire::DatagramHeader::of(d.command, static_cast<uint8_t>(i), d.adp, d.ado,
+                                            static_cast<uint16_t>(d.data.size()));
     EXPECT_GE(writer.append(h, d.data.data(), d.wkc), 0) << "datagram " << i << " does not fit";
   }
   f.resize(writer.length());

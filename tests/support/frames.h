@@ -33,13 +33,7 @@ inline std::size_t write_fprd(uint8_t* frame, std::size_t capacity, uint8_t inde
                               uint16_t ado, uint16_t n) {
   using namespace velmora::wire;
   FrameWriter writer = FrameWriter::begin(frame, capacity);
-  DatagramHeader h;
-  h.command = FPRD;
-  h.index = index;
-  h.adp = adp;
-  h.ado = ado;
-  h.length = n;
-  writer.append(h, nullptr);
+  writer.append(DatagramHeader::of(FPRD, index, adp, ado, n), nullptr);
   return writer.length();
 }
 
