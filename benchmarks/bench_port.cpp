@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   // A wait for an answer that never comes: the far end is silent now.
   port->spin_us = kDefaultSpinUs;
   std::printf("\n100 ms wait without an answer (default wait, %d us spin, retransmission every %d us)\n",
-              port->spin_us, g_timeouts.ret);
+              port->spin_us, g_timeouts.ret.load());
   testing::VethPair quiet("vmbench1a", "vmbench1b");
   auto silent = std::make_unique<Port>();
   if (quiet.ok() && ecx_port_open(silent.get(), quiet.a().c_str(), 0) == 1) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace wire;
 
-int t3() { return 3 * g_timeouts.ret; }
+int t3() { return ecx_timeout_times(g_timeouts.ret, 3); }
 
 void bwr8(Port* port, uint16_t reg, uint8_t v) { ecx_bwr(port, 0, reg, 1, &v, t3()); }
 void bwr16(Port* port, uint16_t reg, uint16_t v) {

@@ -17,7 +17,7 @@ constexpr uint32_t kFirstSegmentLimit = SEGMENT_BYTES_MAX - DC_DATAGRAM_RESERVE;
 void write_fmmu(MasterContext* c, const SlaveRecord& s, int n) {
   uint8_t image[FmmuRecord::kBytes];
   s.fmmu[n].encode(image);
-  ecx_fpwr(c->port, s.configured_address, fmmu_register(n), sizeof image, image, 3 * g_timeouts.ret);
+  ecx_fpwr(c->port, s.configured_address, fmmu_register(n), sizeof image, image, ecx_timeout_times(g_timeouts.ret, 3));
 }
 
 struct Direction {
@@ -159,7 +159,7 @@ void finish_slave(MasterContext* c, uint16_t slave) {
   if (c->manualstatechange == 0) {
     uint8_t request[2];
     store_le16(request, EC_STATE_SAFE_OP);
-    ecx_fpwr(c->port, s.configured_address, ECT_REG_ALCTL, sizeof request, request, 3 * g_timeouts.ret);
+    ecx_fpwr(c->port, s.configured_address, ECT_REG_ALCTL, sizeof request, request, ecx_timeout_times(g_timeouts.ret, 3));
   }
   if (s.blockLRW) g.blockLRW++;
   g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);

@@ -206,7 +206,7 @@ int ecx_write_sync_managers(MasterContext* c, uint16_t slave) {
   auto write_sm = [&](int n) {
     uint8_t image[SyncManagerRecord::kBytes];
     s.sm[n].encode(image);
-    ecx_fpwr(c->port, s.configured_address, sm_register(n), sizeof image, image, 3 * g_timeouts.ret);
+    ecx_fpwr(c->port, s.configured_address, sm_register(n), sizeof image, image, ecx_timeout_times(g_timeouts.ret, 3));
   };
   if (s.mbx_write_length == 0) {
     if (s.sm[0].start_address) write_sm(0);

@@ -292,7 +292,7 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
   int wkc = EC_NOFRAME;
   int wkc2 = redundant ? EC_NOFRAME : 0;
   Timer spin;
-  ecx_timer_start(&spin, static_cast<uint32_t>(std::max(0, port->spin_us)));
+  ecx_timer_start(&spin, port->spin_us);
   for (;;) {
     bool read_something = false;
     if (wkc <= EC_NOFRAME) {
@@ -328,7 +328,7 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
       std::memcpy(port->tx_buffers[index].data() + kEthHeaderBytes,
                   port->rx_buffers[index].data(), static_cast<std::size_t>(answer_bytes));
     Timer resend;
-    ecx_timer_start(&resend, static_cast<uint32_t>(g_timeouts.ret));
+    ecx_timer_start(&resend, g_timeouts.ret);
     sp->states[index].store(Tx, std::memory_order_release);
     if (!sp->link || sp->link->send(port->tx_buffers[index].data(), port->tx_lengths[index]) == -1)
       sp->states[index].store(Empty, std::memory_order_release);
@@ -349,13 +349,12 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
 
 int ecx_send_and_confirm(Port* port, uint8_t index, int timeout_us) {
   Timer overall;
-  ecx_timer_start(&overall, static_cast<uint32_t>(timeout_us));
+  ecx_timer_start(&overall, timeout_us);
   int wkc;
   do {
     ecx_send_frame(port, index);
     Timer window;
-    ecx_timer_start(&window, static_cast<uint32_t>(timeout_us < g_timeouts.ret ? timeout_us
-                                                                                 : g_timeouts.ret));
+    ecx_timer_start(&window, std::min<int32_t>(timeout_us, g_timeouts.ret));
     wkc = ecx_wait_frame(port, index, &window);
     if (wkc >= 0) return wkc;
   } while (!ecx_timer_expired(&overall));

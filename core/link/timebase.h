@@ -2,7 +2,10 @@
 // for time stamps, an accurate short sleep, and the process-wide timeouts.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 
 namespace velmora {
 
@@ -17,14 +20,14 @@ struct Timer {
 
 // Default durations (µs) of the core's waits. One process-wide instance,
 // read afresh at every use so that a change applies to the next wait of
-// every master.
+// every master; any thread may change a field while others wait.
 struct Timeouts {
-  int32_t ret;         // one datagram exchange; retransmission period
-  int32_t safe;        // the broadcast that counts the slaves
-  int32_t eeprom;      // one EEPROM (SII) access
-  int32_t tx_mailbox;  // waiting for a free write mailbox
-  int32_t rx_mailbox;  // waiting for a mailbox answer
-  int32_t state;       // waiting for slaves to reach a state
+  std::atomic<int32_t> ret;         // one datagram exchange; retransmission period
+  std::atomic<int32_t> safe;        // the broadcast that counts the slaves
+  std::atomic<int32_t> eeprom;      // one EEPROM (SII) access
+  std::atomic<int32_t> tx_mailbox;  // waiting for a free write mailbox
+  std::atomic<int32_t> rx_mailbox;  // waiting for a mailbox answer
+  std::atomic<int32_t> state;       // waiting for slaves to reach a state
 };
 
 extern Timeouts g_timeouts;
@@ -44,10 +47,24 @@ inline bool ecx_time_reached(const TimeValue& now, const TimeValue& stop) {
   return now.sec > stop.sec || (now.sec == stop.sec && now.usec >= stop.usec);
 }
 
-inline void ecx_timer_start(Timer* timer, uint32_t timeout_us) {
+// A timeout as the waits use it: negative counts as 0 (one attempt, no
+// wait), and nothing beyond what a timer can hold.
+inline uint32_t ecx_timeout_us(int64_t timeout_us) {
+  return static_cast<uint32_t>(
+      std::clamp<int64_t>(timeout_us, 0, std::numeric_limits<uint32_t>::max()));
+}
+// `factor` times a timeout, for the waits that take a multiple of one:
+// negative counts as 0 and the product saturates instead of wrapping.
+inline int32_t ecx_timeout_times(int32_t timeout_us, int32_t factor) {
+  const int64_t product = static_cast<int64_t>(std::max(0, timeout_us)) * std::max(0, factor);
+  return static_cast<int32_t>(std::min<int64_t>(product, std::numeric_limits<int32_t>::max()));
+}
+
+// Starts a deadline `timeout_us` from now (negative: now).
+inline void ecx_timer_start(Timer* timer, int64_t timeout_us) {
   TimeValue now;
   ecx_clock_now(&now);
-  timer->stop = ecx_time_add(now, timeout_us);
+  timer->stop = ecx_time_add(now, ecx_timeout_us(timeout_us));
 }
 
 inline bool ecx_timer_expired(const Timer* timer) {

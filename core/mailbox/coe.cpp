@@ -112,7 +112,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   int got = m;
   uint8_t toggle = 0;
   Timer progress;
-  ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+  ecx_timer_start(&progress, timeout_us);
   for (;;) {
     sdo_request(c, slave, request, kSdoInitiateLength,
                 static_cast<uint8_t>(ECT_SDO_SEG_UP_REQ + toggle), index, subindex);
@@ -141,7 +141,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
         }
         return wkc;
       }
-      if (k > 0) ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+      if (k > 0) ecx_timer_start(&progress, timeout_us);
     }
     // The slave expects the other toggle only after a request reached it.
     if (delivered) toggle ^= 0x10;

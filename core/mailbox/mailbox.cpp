@@ -41,7 +41,7 @@ int ecx_mbx_data_bytes(const MasterContext* c, uint16_t slave, const uint8_t* mb
 int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
   const uint16_t address = c->slave_table[slave].configured_address;
   Timer timer;
-  ecx_timer_start(&timer, static_cast<uint32_t>(std::max(0, timeout_us)));
+  ecx_timer_start(&timer, timeout_us);
   for (;;) {
     uint8_t status = 0;
     const int wkc = ecx_fprd(c->port, address, ECT_REG_SM0STAT, 1, &status, g_timeouts.ret);
@@ -58,7 +58,7 @@ int ecx_mbx_send(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_us)
   if (!size_ok(s.mbx_write_length)) return 0;
   if (!ecx_mbx_empty(c, slave, timeout_us)) return 0;
   return ecx_fpwr(c->port, s.configured_address, s.mbx_write_offset, s.mbx_write_length, mbx,
-                  3 * g_timeouts.ret);
+                  ecx_timeout_times(g_timeouts.ret, 3));
 }
 
 int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_us) {
@@ -66,7 +66,7 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
   if (!size_ok(s.mbx_read_length)) return 0;
   const uint16_t address = s.configured_address;
   Timer timer;
-  ecx_timer_start(&timer, static_cast<uint32_t>(std::max(0, timeout_us)));
+  ecx_timer_start(&timer, timeout_us);
 
   // Waits until the slave reports a message in its read mailbox.
   uint16_t status = 0;

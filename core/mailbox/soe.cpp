@@ -69,7 +69,7 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
   // A drive that keeps sending fragments without data is cut off after one
   // timeout without progress.
   Timer progress;
-  ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+  ecx_timer_start(&progress, timeout_us);
   for (;;) {
     reply.fill(0);
     wkc = ecx_mbx_receive(c, slave, reply.data(), timeout_us);
@@ -88,7 +88,7 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
       std::memcpy(out + total, reply.data() + kSoeData, static_cast<std::size_t>(fits));
       total += fits;
       if (r.incomplete) {
-        if (fits > 0) ecx_timer_start(&progress, static_cast<uint32_t>(std::max(0, timeout_us)));
+        if (fits > 0) ecx_timer_start(&progress, timeout_us);
         if (!ecx_timer_expired(&progress)) continue;
         ecx_push_packet_error(c, slave, idn, 0, kPacketUnexpected);
         return 0;

@@ -43,7 +43,7 @@ int write_command(Port* port, uint16_t address, uint16_t command, uint16_t word_
 void clear_errors(Port* port, uint16_t address, uint16_t status) {
   if (status & EC_ESTAT_EMASK) {
     const uint8_t zero[2] = {0, 0};
-    ecx_fpwr(port, address, ECT_REG_EEPCTL, sizeof zero, zero, 3 * g_timeouts.ret);
+    ecx_fpwr(port, address, ECT_REG_EEPCTL, sizeof zero, zero, ecx_timeout_times(g_timeouts.ret, 3));
   }
 }
 
@@ -81,7 +81,7 @@ int ecx_eeprom_release(MasterContext* context, uint16_t slave) {
 bool ecx_eeprom_wait_idle(MasterContext* context, uint16_t address, uint16_t* status,
                           int timeout_us) {
   Timer deadline;
-  ecx_timer_start(&deadline, static_cast<uint32_t>(timeout_us < 0 ? 0 : timeout_us));
+  ecx_timer_start(&deadline, timeout_us);
   bool first = true;
   for (;;) {
     if (!first) ecx_sleep_us(kPauseAfterRead);

@@ -112,7 +112,7 @@ int ecx_receive_processdata(MasterContext* c, int timeout_us) {
   for (int p = ecx_pull_index(c); p >= 0; p = ecx_pull_index(c)) {
     const uint8_t idx = st->index[p];
     Timer deadline;
-    ecx_timer_start(&deadline, static_cast<uint32_t>(std::max(0, timeout_us)));
+    ecx_timer_start(&deadline, timeout_us);
     const int w = ecx_wait_frame(port, idx, &deadline);
     if (w >= 0) {
       // The receive buffer holds as many bytes as the frame that was sent:

@@ -75,7 +75,7 @@ uint16_t ecx_read_state(MasterContext* context) {
       addresses[k] = slaves[first + k].configured_address;
       results[k] = AlStatusRecord{0, 0, 0};
     }
-    ecx_fprd_multi(context, chunk, addresses, results, 3 * g_timeouts.ret);
+    ecx_fprd_multi(context, chunk, addresses, results, ecx_timeout_times(g_timeouts.ret, 3));
     for (int k = 0; k < chunk; ++k) {
       SlaveRecord& s = slaves[first + k];
       s.al_status_code = results[k].al_status_code;
@@ -92,12 +92,12 @@ int ecx_write_state(MasterContext* context, uint16_t slave) {
   uint8_t data[2];
   if (slave == 0) {
     store_le16(data, context->slave_table[0].state);
-    return ecx_bwr(context->port, 0, ECT_REG_ALCTL, sizeof data, data, 3 * g_timeouts.ret);
+    return ecx_bwr(context->port, 0, ECT_REG_ALCTL, sizeof data, data, ecx_timeout_times(g_timeouts.ret, 3));
   }
   const SlaveRecord& s = context->slave_table[slave];
   store_le16(data, s.state);
   return ecx_fpwr(context->port, s.configured_address, ECT_REG_ALCTL, sizeof data, data,
-                  3 * g_timeouts.ret);
+                  ecx_timeout_times(g_timeouts.ret, 3));
 }
 
 uint16_t ecx_state_check(MasterContext* context, uint16_t slave, uint16_t requested,
@@ -105,7 +105,7 @@ uint16_t ecx_state_check(MasterContext* context, uint16_t slave, uint16_t reques
   if (slave > *context->slave_count) return 0;
   SlaveRecord& record = context->slave_table[slave];
   Timer deadline;
-  ecx_timer_start(&deadline, static_cast<uint32_t>(timeout_us));
+  ecx_timer_start(&deadline, timeout_us);
   uint16_t value = 0;
   for (;;) {
     if (slave == 0) {

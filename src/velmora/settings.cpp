@@ -46,12 +46,12 @@ void timeouts_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-template <int32_t Timeouts::*Field>
+template <std::atomic<int32_t> Timeouts::*Field>
 PyObject* timeout_get(PyObject* self, void*) {
   return PyLong_FromLong(reinterpret_cast<TimeoutsObject*>(self)->timeouts->*Field);
 }
 
-template <int32_t Timeouts::*Field>
+template <std::atomic<int32_t> Timeouts::*Field>
 int timeout_set(PyObject* self, PyObject* value, void*) {
   if (!value) {
     refuse_delete();

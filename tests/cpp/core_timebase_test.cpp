@@ -1,7 +1,9 @@
 // Time base: deadline arithmetic, expiry, sleep accuracy, timeouts.
 #include <gtest/gtest.h>
 
+#include "core/link/datagram.h"
 #include "core/link/timebase.h"
+#include "core_far_end.h"
 
 namespace velmora {
 namespace {
@@ -87,6 +89,54 @@ TEST(Timeouts, HoldTheirDefaultsInOrder) {
   EXPECT_EQ(g_timeouts.tx_mailbox, 20000);
   EXPECT_EQ(g_timeouts.rx_mailbox, 700000);
   EXPECT_EQ(g_timeouts.state, 2000000);
+}
+
+struct TimeoutCase {
+  int32_t timeout;
+  int32_t factor;
+  int32_t product;
+};
+
+TEST(Timeouts, NegativeMeansNoWaitAndMultiplesSaturate) {
+  const TimeoutCase cases[] = {
+      {2000, 3, 6000},
+      {-1, 3, 0},
+      {0, 3, 0},
+      {1'000'000'000, 3, 2147483647},
+      {2147483647, 2, 2147483647},
+      {-2147483647 - 1, 3, 0},
+  };
+  for (const TimeoutCase& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(ecx_timeout_times(c.timeout, c.factor), c.product);
+  }
+  EXPECT_EQ(ecx_timeout_us(-1), 0u);
+  EXPECT_EQ(ecx_timeout_us(int64_t{1} << 40), 0xFFFFFFFFu);
+  // A negative timeout is a deadline that has passed at once, not one 71
+  // minutes away.
+  Timer t;
+  ecx_timer_start(&t, -1);
+  EXPECT_TRUE(ecx_timer_expired(&t));
+  EXPECT_EQ(ecx_timer_remaining_us(&t), 0);
+}
+
+TEST(Timeouts, ANegativeTimeoutSendsOnceWithoutWaiting) {
+  testing::ScriptedFarEnd far;
+  far.silent();
+  Port port;
+  ASSERT_EQ(ecx_port_open(&port, far.name().c_str(), 0), 1);
+  const int32_t saved = g_timeouts.ret;
+  g_timeouts.ret = -1;
+  TimeValue a, b;
+  ecx_clock_now(&a);
+  uint8_t d[2] = {};
+  EXPECT_LT(ecx_fprd(&port, 0x1001, 0x0130, 2, d, -1), 1);
+  EXPECT_LT(ecx_fprd(&port, 0x1001, 0x0130, 2, d, ecx_timeout_times(g_timeouts.ret, 3)), 1);
+  ecx_clock_now(&b);
+  g_timeouts.ret = saved;
+  EXPECT_EQ(far.transmissions(), 2);
+  EXPECT_LT(us(b) - us(a), 1'000'000) << "a negative timeout must not wait";
+  ecx_port_close(&port);
 }
 
 }  // namespace

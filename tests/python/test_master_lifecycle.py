@@ -83,6 +83,33 @@ def test_process_wide_timeouts_reach_every_master(open_master):
         seg.drop_fraction(0)
 
 
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda m: m.read_state(), id="read_state with ret -1"),
+    pytest.param(lambda m: m.state_check(vm.OP_STATE, -1), id="master state_check"),
+    pytest.param(lambda m: m.slaves[0].state_check(vm.OP_STATE, -1), id="slave state_check"),
+    pytest.param(lambda m: m.slaves[0]._fprd(0x0130, 2, -1), id="_fprd"),
+    pytest.param(lambda m: m.receive_processdata(-1), id="receive_processdata"),
+])
+def test_negative_timeouts_do_not_wait(open_master, call):
+    """A negative timeout is no wait at all, never a wait of 71 minutes."""
+    m, seg = open_master("el2004")
+    assert m.config_init() == 1
+    t = vm.CdefTimeouts()
+    saved = t.ret
+    seg.drop_fraction(1.0)
+    try:
+        t.ret = -1
+        start = time.perf_counter()
+        try:
+            call(m)
+        except vm.WkcError:
+            pass
+        assert time.perf_counter() - start < 1.0
+    finally:
+        t.ret = saved
+        seg.drop_fraction(0)
+
+
 def test_config_init_releases_the_gil_when_asked(open_master):
     m, seg = open_master("el2004", "el2004", s0={"eeprom_busy_us": 2000}, s1={"eeprom_busy_us": 2000})
     ticks = []
