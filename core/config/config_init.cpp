@@ -84,12 +84,14 @@ int ecx_count_slaves(MasterContext* c) {
 
 void ecx_reset_slaves(MasterContext* c) {
   Port* port = c->port;
-  uint8_t zeros[64] = {};
+  // Every FMMU and sync manager the tables describe starts cleared, so that
+  // nothing of an earlier mapping stays active.
+  uint8_t zeros[FmmuRecord::kBytes * EC_MAXFMMU + SyncManagerRecord::kBytes * EC_MAXSM] = {};
   bwr8(port, ECT_REG_DLPORT, 0x00);
   bwr16(port, ECT_REG_IRQMASK, 0x0004);
   ecx_bwr(port, 0, ECT_REG_RXERR, 8, zeros, t3());
-  ecx_bwr(port, 0, fmmu_register(0), FmmuRecord::kBytes * 3, zeros, t3());
-  ecx_bwr(port, 0, sm_register(0), SyncManagerRecord::kBytes * 4, zeros, t3());
+  ecx_bwr(port, 0, fmmu_register(0), FmmuRecord::kBytes * EC_MAXFMMU, zeros, t3());
+  ecx_bwr(port, 0, sm_register(0), SyncManagerRecord::kBytes * EC_MAXSM, zeros, t3());
   bwr8(port, ECT_REG_DCSYNCACT, 0x00);
   ecx_bwr(port, 0, ECT_REG_DCSYSTIME, 4, zeros, t3());
   bwr16(port, ECT_REG_DCSPEEDCNT, 0x1000);

@@ -126,6 +126,8 @@ struct Segments {
     ++k;
   }
   // Adds d bytes; whole segments filled on the way count once each.
+  // `count` gets the size of the segment just closed, or 0 for the share of
+  // the segment left open.
   template <class Count>
   void add(uint32_t d, Count&& count) {
     if (c + d > limit && d <= limit && k < EC_MAXIOSEGMENTS) {
@@ -135,12 +137,13 @@ struct Segments {
     }
     c += d;
     while (c > limit && k < EC_MAXIOSEGMENTS) {
-      close(limit);
-      c -= limit;
+      const uint32_t closed = limit;
+      close(closed);
+      c -= closed;
       limit = SEGMENT_BYTES_MAX;
-      count(true);
+      count(closed);
     }
-    if (c != 0 && d != 0) count(false);
+    if (c != 0 && d != 0) count(0u);
   }
   void finish() {
     if (k < EC_MAXIOSEGMENTS) {
@@ -205,8 +208,8 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   Segments seg{g};
   ecx_discover_mappings(c);
 
-  auto outputs_share = [&](bool) { g.wkc_outputs++; };
-  auto inputs_share = [&](bool) { g.wkc_inputs++; };
+  auto outputs_share = [&](uint32_t) { g.wkc_outputs++; };
+  auto inputs_share = [&](uint32_t) { g.wkc_inputs++; };
   for (int s = 1; s <= count; ++s) {
     if (slaves[s].output_bits == 0) continue;
     ecx_map_outputs(c, map, static_cast<uint16_t>(s), &a, &b);
@@ -301,14 +304,14 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
     int64_t gout = static_cast<int64_t>(o) - m;
     int64_t hin = static_cast<int64_t>(i) - m;
     m = n;
-    // Each closed segment counts for the directions that still have data in it.
-    seg.add(d, [&](bool closed) {
+    // Each closed segment counts for the directions that still have data in
+    // it; what it held is no longer ahead of the next one (the first segment
+    // closes at its own, lower limit).
+    seg.add(d, [&](uint32_t closed) {
       if (hin > 0) g.wkc_inputs++;
       if (gout > 0) g.wkc_outputs++;
-      if (closed) {
-        gout -= seg.limit;
-        hin -= seg.limit;
-      }
+      gout -= closed;
+      hin -= closed;
     });
     finish_slave(c, static_cast<uint16_t>(s));
   }

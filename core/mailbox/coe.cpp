@@ -15,11 +15,15 @@ using namespace wire;
 // The shortest mailbox that holds an initiate message (header, CoE header, 8 bytes).
 constexpr int kMinimumMailbox = kSdoNormalData;
 
-bool is_sdo_response(const uint8_t* mbx) {
-  return MailboxHeader::decode(mbx).type == ECT_MBXT_COE &&
-         CoeHeader::decode(mbx + CoeHeader::kOffset).service == ECT_COES_SDORES;
-}
 SdoHeader sdo_header(const MailboxBuffer& mbx) { return SdoHeader::decode(mbx.data() + SdoHeader::kOffset); }
+// A CoE SDO response that is not an abort. An abort transfer (command 0x80)
+// is an abort whichever service the slave marks it with, request or
+// response: it is never taken as data or as a confirmation.
+bool is_sdo_response(const MailboxBuffer& mbx) {
+  return MailboxHeader::decode(mbx.data()).type == ECT_MBXT_COE &&
+         CoeHeader::decode(mbx.data() + CoeHeader::kOffset).service == ECT_COES_SDORES &&
+         sdo_header(mbx).command != ECT_SDO_ABORT;
+}
 
 // Builds an SDO request header in a zeroed buffer.
 void sdo_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint16_t length,
@@ -73,7 +77,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
   if (wkc <= 0) return wkc;
-  if (!is_sdo_response(reply.data()) || sdo_header(reply).index != index)
+  if (!is_sdo_response(reply) || sdo_header(reply).index != index)
     return refuse(c, slave, index, subindex, reply);
 
   const int capacity = std::max(0, *size);
@@ -121,7 +125,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     if (delivered) wkc = receive(c, slave, reply, timeout_us);
     if (wkc > 0) {
       const uint8_t cmd = sdo_header(reply).command;
-      if (!is_sdo_response(reply.data()) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
+      if (!is_sdo_response(reply) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
       int k = ecx_mbx_data_bytes(c, slave, reply.data()) - (kSdoSegmentData - kMbxHeaderBytes);
       k = std::max(0, k);
       if ((cmd & 0x01) && k == 7) k = 7 - ((cmd >> 1) & 7);
@@ -168,7 +172,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
 
   auto acceptable = [&](uint8_t sent_subindex) {
     const SdoHeader h = sdo_header(reply);
-    return is_sdo_response(reply.data()) && h.index == index && h.subindex == sent_subindex;
+    return is_sdo_response(reply) && h.index == index && h.subindex == sent_subindex;
   };
 
   if (size <= 4 && !complete_access) {
@@ -229,7 +233,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     // A segment that was not sent or not confirmed ends the transfer: the
     // next one would leave a gap in the slave's data.
     if (wkc <= 0) return wkc;
-    if (!(is_sdo_response(reply.data()) && (sdo_header(reply).command & 0xE0) == 0x20))
+    if (!(is_sdo_response(reply) && (sdo_header(reply).command & 0xE0) == 0x20))
       return refuse(c, slave, index, subindex, reply);
     toggle ^= 0x10;
     if (last) return wkc;

@@ -75,7 +75,9 @@ int ecx_send_processdata(MasterContext* c, int overlap) {
   }
 
   if (i > 0) {
-    a = g.logical_start_address + o;
+    // Inputs follow the outputs in the logical image, or share their
+    // addresses in the overlapping layout.
+    a = g.logical_start_address + (overlap ? 0 : o);
     uint8_t* source = g.inputs;
     uint32_t left = i;
     for (int k = g.input_segment; left > 0 && k < segments; ++k) {

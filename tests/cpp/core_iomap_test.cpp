@@ -56,13 +56,13 @@ std::vector<uint8_t> general(uint8_t flags) {
   return g;
 }
 
-// Outputs of `out_bits` on SM2 at 0x1100, inputs of `in_bits` on SM3 at 0x1180.
+// Outputs of `out_bits` on SM2 at `out_at`, inputs of `in_bits` on SM3 at `in_at`.
 sim::SiiImage io_device(uint32_t product, std::vector<uint8_t> out_bits, std::vector<uint8_t> in_bits,
-                        uint8_t general_flags = 0) {
+                        uint8_t general_flags = 0, uint16_t out_at = 0x1100, uint16_t in_at = 0x1180) {
   SiiBuilder b(0x1234, product);
   b.category(30, general(general_flags));
   b.category(41, sync_managers({{0x1000, 0, 0x26, 1}, {0x1080, 0, 0x22, 2},
-                                {0x1100, 0, kSmOut, 3}, {0x1180, 0, kSmIn, 4}}));
+                                {out_at, 0, kSmOut, 3}, {in_at, 0, kSmIn, 4}}));
   if (!out_bits.empty()) b.category(51, pdo(0x1600, 2, out_bits));
   if (!in_bits.empty()) b.category(50, pdo(0x1A00, 3, in_bits));
   return b.build();
@@ -76,18 +76,11 @@ struct IoMap : ::testing::Test {
     ASSERT_TRUE(m.open());
     ASSERT_EQ(ecx_config_init(m.c, false), expected);
   }
-  FmmuRecord fmmu_register(int slave, int n) {
-    uint8_t b[16] = {};
-    m.segment->read(slave, 0x0600 + 16 * n, b, 16);
-    FmmuRecord f;
-    f.logical_start = wire::load_le32(b);
-    f.logical_length = wire::load_le16(b + 4);
-    f.logical_start_bit = b[6];
-    f.logical_end_bit = b[7];
-    f.physical_start = wire::load_le16(b + 8);
-    f.fmmu_type = b[11];
-    f.active = b[12];
-    return f;
+  // FMMU n of emulated slave `slave` (0 = first) as the slave holds it.
+  FmmuRecord fmmu_of(int slave, int n) {
+    uint8_t b[FmmuRecord::kBytes] = {};
+    m.segment->read(slave, velmora::fmmu_register(n), b, sizeof b);
+    return FmmuRecord::decode(b);
   }
 };
 
@@ -100,7 +93,7 @@ TEST_F(IoMap, OutputsThenInputsOfOneSlave) {
   EXPECT_EQ(s.input_bits, 32);
   EXPECT_EQ(s.sm[2].length, 2);
   EXPECT_EQ(s.sm[3].length, 4);
-  const FmmuRecord out = fmmu_register(0, 0), in = fmmu_register(0, 1);
+  const FmmuRecord out = fmmu_of(0, 0), in = fmmu_of(0, 1);
   EXPECT_EQ(out.logical_start, 0u);
   EXPECT_EQ(out.logical_length, 2);
   EXPECT_EQ(out.fmmu_type, 2);
@@ -124,8 +117,8 @@ TEST_F(IoMap, OverlappingLayoutSharesLogicalAddresses) {
   m.add(io_device(1, {16}, {32}));
   enumerate(1);
   ASSERT_EQ(ecx_config_overlap_map(m.c, map()), 6);
-  EXPECT_EQ(fmmu_register(0, 0).logical_start, 0u);
-  EXPECT_EQ(fmmu_register(0, 1).logical_start, 0u);
+  EXPECT_EQ(fmmu_of(0, 0).logical_start, 0u);
+  EXPECT_EQ(fmmu_of(0, 1).logical_start, 0u);
   EXPECT_EQ(group().output_bytes, 2u);
   EXPECT_EQ(group().input_bytes, 4u);
   EXPECT_EQ(m.slave(1).inputs, map() + 2);
@@ -143,8 +136,8 @@ TEST_F(IoMap, BitOrientedSlavesShareAByte) {
   EXPECT_EQ(m.slave(2).outputs, map());
   EXPECT_EQ(m.slave(1).output_start_bit, 0);
   EXPECT_EQ(m.slave(2).output_start_bit, 4);
-  EXPECT_EQ(fmmu_register(1, 0).logical_start_bit, 4);
-  EXPECT_EQ(fmmu_register(1, 0).logical_end_bit, 7);
+  EXPECT_EQ(fmmu_of(1, 0).logical_start_bit, 4);
+  EXPECT_EQ(fmmu_of(1, 0).logical_end_bit, 7);
   EXPECT_EQ(group().output_bytes, 1u);
   // Both slaves write through their FMMU: both count in the LRW.
   EXPECT_EQ(group().wkc_outputs, 2);
@@ -216,6 +209,46 @@ TEST_F(IoMap, OverlapMapIsCheckedAgainstWhereTheAnswersLand) {
   EXPECT_EQ(ecx_config_overlap_map(m.c, map(), EC_IOMAPSIZE), 3008 + 100);
   EXPECT_EQ(group().segment_count, 0);
   EXPECT_EQ(ecx_send_processdata(m.c, 1), 0);
+}
+
+// A slave whose outputs run 14 bytes past the first segment (which closes at
+// 1466 bytes to leave room for the DC datagram): the second segment carries
+// its outputs too, and the expected working counter says so. The counter
+// the slaves really return is the judge.
+TEST_F(IoMap, OverlapCountsTheSegmentsASlaveSpans) {
+  m.add(io_device(1, std::vector<uint8_t>(100, 8), std::vector<uint8_t>(100, 8)));
+  std::vector<uint8_t> out(92, 128);
+  out.push_back(64);  // 1480 bytes
+  m.add(io_device(2, out, {8, 8, 8, 8}, 0, 0x1100, 0x1800));
+  enumerate(2);
+  ASSERT_EQ(ecx_config_overlap_map(m.c, map()), 1580 + 104);
+  ASSERT_EQ(group().segment_count, 2);
+  EXPECT_EQ(group().io_segments[0], 1466u);
+  EXPECT_EQ(group().io_segments[1], 114u);
+  EXPECT_EQ(group().wkc_outputs, 3);
+  EXPECT_EQ(group().wkc_inputs, 2);
+  ASSERT_EQ(ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000), EC_STATE_SAFE_OP);
+  ASSERT_EQ(ecx_send_processdata(m.c, 1), 1);
+  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), group().wkc_outputs * 2 + group().wkc_inputs);
+}
+
+// Enumeration clears every FMMU and sync manager an earlier mapping may have
+// left active, the last ones included.
+TEST_F(IoMap, EnumerationClearsEveryFmmuAndSyncManager) {
+  m.add(io_device(1, {16}, {32}));
+  ASSERT_TRUE(m.open());
+  std::vector<uint8_t> ones(16, 0xFF);
+  m.segment->write(0, fmmu_register(3), ones.data(), FmmuRecord::kBytes);
+  const uint8_t sm[8] = {0x00, 0x14, 0x02, 0x00, 0x24, 0x00, 0x01, 0x00};
+  for (int n = 4; n < EC_MAXSM; ++n) m.segment->write(0, sm_register(n), sm, sizeof sm);
+  ASSERT_EQ(ecx_config_init(m.c, false), 1);
+  uint8_t got[FmmuRecord::kBytes];
+  m.segment->read(0, fmmu_register(3), got, sizeof got);
+  EXPECT_EQ(FmmuRecord::decode(got).active, 0);
+  for (int n = 4; n < EC_MAXSM; ++n) {
+    m.segment->read(0, sm_register(n), got, SyncManagerRecord::kBytes);
+    EXPECT_EQ(SyncManagerRecord::decode(got).flags & kSmFlagEnable, 0u) << "SM" << n;
+  }
 }
 
 TEST_F(IoMap, SlaveWithBitsButNoFittingSyncManagerDoesNotHang) {
@@ -303,23 +336,27 @@ TEST_F(Exchange, OverlappingMapPutsInputsBehindOutputs) {
   EXPECT_EQ(m.slave(1).outputs[0], 0x77) << "outputs are not overwritten by the answer";
 }
 
-TEST(ExchangeBlockLrw, ReadsAndWritesSeparately) {
-  SimMaster m;
-  m.add(io_device(1, {16}, {32}, 0x02));
-  ASSERT_TRUE(m.open());
-  ASSERT_EQ(ecx_config_init(m.c, false), 1);
-  ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 6);
-  EXPECT_EQ(m.storage->groups[0].blockLRW, 1);
-  ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
-  const uint8_t in[4] = {5, 6, 7, 8};
-  m.segment->write(0, 0x1180, in, 4);
-  m.slave(1).outputs[0] = 0x42;
-  EXPECT_EQ(ecx_send_processdata(m.c, 0), 1);
-  EXPECT_EQ(ecx_receive_processdata(m.c, 20000), 1 + 2);
-  EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in, 4));
-  uint8_t out = 0;
-  m.segment->read(0, 0x1100, &out, 1);
-  EXPECT_EQ(out, 0x42);
+TEST(ExchangeBlockLrw, ReadsAndWritesSeparatelyInEitherLayout) {
+  for (const int overlap : {0, 1}) {
+    SCOPED_TRACE(overlap ? "overlapping layout" : "separate layout");
+    SimMaster m;
+    m.add(io_device(1, {16}, {32}, 0x02));
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    uint8_t* map = m.storage->io_map.data();
+    ASSERT_EQ(overlap ? ecx_config_overlap_map(m.c, map) : ecx_config_map(m.c, map), 6);
+    EXPECT_EQ(m.storage->groups[0].blockLRW, 1);
+    ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
+    const uint8_t in[4] = {5, 6, 7, 8};
+    m.segment->write(0, 0x1180, in, 4);
+    m.slave(1).outputs[0] = 0x42;
+    EXPECT_EQ(ecx_send_processdata(m.c, overlap), 1);
+    EXPECT_EQ(ecx_receive_processdata(m.c, 20000), 1 + 2);
+    EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in, 4));
+    uint8_t out = 0;
+    m.segment->read(0, 0x1100, &out, 1);
+    EXPECT_EQ(out, 0x42);
+  }
 }
 
 }  // namespace

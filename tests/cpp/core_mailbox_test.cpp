@@ -332,6 +332,59 @@ TEST(SdoErrors, AbortReplyIsStoredWithCodeSlaveIndexAndSubindex) {
   EXPECT_EQ(e[1].abort_code, 0x06010002u) << "read-only";
 }
 
+// An abort reply, marked with CoE service `service`, for `index`:`subindex`.
+sim::MailboxMessage abort_reply(uint8_t service, uint16_t index, uint8_t subindex, uint32_t code) {
+  std::vector<uint8_t> body(10, 0);
+  CoeHeader{0, service}.encode(body.data());
+  SdoHeader{ECT_SDO_ABORT, index, subindex}.encode(body.data() + CoeHeader::kBytes);
+  store_le32(body.data() + CoeHeader::kBytes + SdoHeader::kBytes, code);
+  return raw(ECT_MBXT_COE, body);
+}
+
+struct AbortCase {
+  const char* name;
+  bool upload;
+  uint16_t index;
+  int bytes;             // transferred; beyond 112 the transfer is segmented
+  bool replace_segment;  // the abort comes in place of a segment reply
+  uint32_t code;
+};
+
+TEST(SdoErrors, AnAbortIsAnAbortWhicheverServiceItIsMarkedWith) {
+  const AbortCase cases[] = {
+      {"upload of a missing object", true, 0x5555, 8, false, 0x06020000},
+      {"expedited download to a read-only entry", false, 0x2010, 2, false, 0x06010002},
+      {"upload aborted in place of a segment", true, kBlob, 400, true, 0x08000020},
+      {"download aborted in place of a segment", false, kBlob, 400, true, 0x08000021},
+  };
+  for (const uint8_t service : {uint8_t{ECT_COES_SDOREQ}, uint8_t{ECT_COES_SDORES}}) {
+    for (const AbortCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", service " + std::to_string(service));
+      Bench b(akd_with_mailboxes(128, 128));
+      b.set_blob(pattern(400));
+      b.record([&](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+        const uint8_t command = SdoHeader::decode(request.data() + SdoHeader::kOffset).command;
+        const bool segment = c.upload ? (command & 0xE0) == ECT_SDO_SEG_UP_REQ : (command & 0xE0) == 0;
+        if (c.replace_segment && segment) reply = abort_reply(service, 0, 0, c.code);
+        else if (sdo(reply).command == ECT_SDO_ABORT)
+          CoeHeader{0, service}.encode(reply.data() + CoeHeader::kOffset);
+        return true;
+      });
+      std::vector<uint8_t> buffer(512, kCanary);
+      int size = static_cast<int>(buffer.size());
+      const auto data = pattern(static_cast<std::size_t>(c.bytes), 9);
+      const int wkc = c.upload ? ecx_sdo_read(b.m.c, 1, c.index, 0, false, &size, buffer.data(), 700000)
+                               : ecx_sdo_write(b.m.c, 1, c.index, 0, false, c.bytes, data.data(), 700000);
+      EXPECT_EQ(wkc, 0) << "an aborted transfer is not a success";
+      const auto e = b.errors();
+      ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0].etype, SdoAbort);
+      EXPECT_EQ(e[0].abort_code, c.code);
+      EXPECT_EQ(e[0].index, c.index);
+    }
+  }
+}
+
 TEST(SdoErrors, DownloadReplyForAnotherSubindexIsAnUnexpectedPacket) {
   Bench b("akd");
   b.record([](const sim::MailboxMessage&, sim::MailboxMessage& reply) {
