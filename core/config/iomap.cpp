@@ -103,7 +103,9 @@ void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* add
       fm.active = 1;
       write_fmmu(c, s, f);
     }
-    if (!(s.*d.pointer)) {
+    // Only a programmed FMMU gives the slave an image: without one its
+    // pointer would name the next slave's bytes.
+    if (!(s.*d.pointer) && fm.logical_length) {
       s.*d.pointer = map + fm.logical_start;
       s.*d.start_bit = fm.logical_start_bit;
     }
@@ -168,6 +170,31 @@ void finish_slave(MasterContext* c, uint16_t slave) {
   g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);
 }
 
+// Every mapping starts from a clean layout: no image pointers, no FMMU in
+// use, no segments, whatever an earlier mapping left behind.
+void reset_layout(MasterContext* c) {
+  GroupRecord& g = c->group_table[0];
+  g.output_bytes = g.input_bytes = 0;
+  g.outputs = g.inputs = nullptr;
+  g.segment_count = 0;
+  g.input_segment = g.input_offset = 0;
+  g.wkc_outputs = g.wkc_inputs = 0;
+  g.blockLRW = 0;
+  g.ebus_current = 0;
+  std::fill(std::begin(g.io_segments), std::end(g.io_segments), 0u);
+  for (int i = 0; i <= *c->slave_count; ++i) {
+    SlaveRecord& s = c->slave_table[i];
+    s.outputs = s.inputs = nullptr;
+    s.output_start_bit = s.input_start_bit = 0;
+    if (i == 0) {
+      s.output_bytes = s.input_bytes = 0;
+      continue;
+    }
+    std::fill(std::begin(s.fmmu), std::end(s.fmmu), FmmuRecord{});
+    s.next_free_fmmu = 0;
+  }
+}
+
 // A map larger than its buffer is left without process data and without
 // image pointers: the exchange then never touches memory beyond the buffer.
 void refuse_oversized(MasterContext* c) {
@@ -201,10 +228,9 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   GroupRecord& g = c->group_table[0];
   SlaveRecord* slaves = c->slave_table;
   const int count = *c->slave_count;
+  reset_layout(c);
   uint32_t a = g.logical_start_address, previous = a;
   uint8_t b = 0;
-  g.segment_count = 0;
-  g.wkc_outputs = g.wkc_inputs = 0;
   Segments seg{g};
   ecx_discover_mappings(c);
 
@@ -276,8 +302,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   uint32_t m = g.logical_start_address;
   uint32_t o = m, i = m;
   uint8_t b = 0;
-  g.segment_count = 0;
-  g.wkc_outputs = g.wkc_inputs = 0;
+  reset_layout(c);
   Segments seg{g};
   ecx_discover_mappings(c);
 

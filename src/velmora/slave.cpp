@@ -272,18 +272,6 @@ PyObject* image_bytes(const uint8_t* data, uint32_t bytes, uint16_t bits) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), n);
 }
 
-PyObject* get_input(PyObject* self, PyObject*) {
-  const SlaveRecord* r = as_slave(self)->record;
-  if (!r) return no_record();
-  return image_bytes(r->inputs, r->input_bytes, r->input_bits);
-}
-
-PyObject* get_output(PyObject* self, PyObject*) {
-  const SlaveRecord* r = as_slave(self)->record;
-  if (!r) return no_record();
-  return image_bytes(r->outputs, r->output_bytes, r->output_bits);
-}
-
 // The bytes of the master's IO map from `p` to its end; 0 when p is not in it.
 std::size_t room_in_io_map(PyObject* self, const uint8_t* p) {
   SlaveObject* s = as_slave(self);
@@ -292,6 +280,34 @@ std::size_t room_in_io_map(PyObject* self, const uint8_t* p) {
   const uint8_t* begin = m->storage.io_map.data();
   const uint8_t* end = begin + m->storage.io_map.size();
   return (p >= begin && p < end) ? static_cast<std::size_t>(end - p) : 0;
+}
+
+// An image is read only where it lies inside the IO map.
+PyObject* checked_image(PyObject* self, const uint8_t* data, uint32_t bytes, uint16_t bits,
+                        const char* what) {
+  if (data) {
+    const std::size_t n = bytes ? bytes : (bits ? 1u : 0u);
+    const std::size_t room = room_in_io_map(self, data);
+    if (n > room) {
+      PyErr_Format(PyExc_ValueError,
+                   "%zu %s bytes do not fit: the IO map holds %zu bytes from this slave's %s on", n,
+                   what, room, what);
+      return nullptr;
+    }
+  }
+  return image_bytes(data, bytes, bits);
+}
+
+PyObject* get_input(PyObject* self, PyObject*) {
+  const SlaveRecord* r = as_slave(self)->record;
+  if (!r) return no_record();
+  return checked_image(self, r->inputs, r->input_bytes, r->input_bits, "input");
+}
+
+PyObject* get_output(PyObject* self, PyObject*) {
+  const SlaveRecord* r = as_slave(self)->record;
+  if (!r) return no_record();
+  return checked_image(self, r->outputs, r->output_bytes, r->output_bits, "output");
 }
 
 PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {

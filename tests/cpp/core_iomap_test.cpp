@@ -251,6 +251,60 @@ TEST_F(IoMap, EnumerationClearsEveryFmmuAndSyncManager) {
   }
 }
 
+// Mapping again starts from a clean layout: the same pointers, FMMUs and
+// segments as the first time, in either layout and after the other one.
+TEST_F(IoMap, MappingAgainGivesTheSameLayout) {
+  m.add(io_device(1, std::vector<uint8_t>(125, 128), {32}, 0, 0x1100, 0x1900));  // 2000 + 4 bytes
+  m.add(io_device(2, {8}, {8, 8}));
+  enumerate(2);
+  m.c->manualstatechange = 1;  // the slaves stay in PRE-OP, where mapping starts
+  using Map = int (*)(MasterContext*, uint8_t*, std::size_t);
+  const std::pair<Map, Map> orders[] = {{ecx_config_overlap_map, ecx_config_overlap_map},
+                                        {ecx_config_overlap_map, ecx_config_map},
+                                        {ecx_config_map, ecx_config_overlap_map}};
+  for (const auto& [first, again] : orders) {
+    {
+      const int size = first(m.c, map(), EC_IOMAPSIZE);
+      const uint8_t* in1 = m.slave(1).inputs;
+      const uint8_t* in2 = m.slave(2).inputs;
+      const GroupRecord g = group();
+      const FmmuRecord f = m.slave(1).fmmu[1];
+      first(m.c, map(), EC_IOMAPSIZE);
+      EXPECT_EQ(m.slave(1).inputs, in1);
+      EXPECT_EQ(m.slave(2).inputs, in2);
+      EXPECT_EQ(group().output_bytes, g.output_bytes);
+      EXPECT_EQ(group().segment_count, g.segment_count);
+      EXPECT_EQ(group().wkc_outputs, g.wkc_outputs);
+      EXPECT_TRUE(m.slave(1).fmmu[1] == f);
+      EXPECT_EQ(m.slave(1).next_free_fmmu, 2);
+      again(m.c, map(), EC_IOMAPSIZE);
+      for (int s = 1; s <= 2; ++s) {
+        const SlaveRecord& r = m.slave(s);
+        EXPECT_LE(r.inputs + r.input_bytes, map() + EC_IOMAPSIZE) << "slave " << s;
+        EXPECT_LE(r.outputs + r.output_bytes, map() + EC_IOMAPSIZE) << "slave " << s;
+      }
+      EXPECT_GT(size, 0);
+    }
+  }
+}
+
+// A slave whose process data finds no sync manager with room gets no FMMU,
+// and then no image pointer either: it would name the next slave's bytes.
+TEST_F(IoMap, SlaveWithoutAnFmmuHasNoImage) {
+  m.add(io_device(1, {16}, {}));
+  enumerate(1);
+  SlaveRecord& s = m.slave(1);
+  s.output_bits = 16;
+  s.output_bytes = 2;
+  for (int n = 0; n < EC_MAXSM; ++n) s.sm[n].length = 0;
+  uint32_t address = 0x10;
+  uint8_t bit = 0;
+  ecx_map_outputs(m.c, map(), 1, &address, &bit);
+  EXPECT_EQ(s.outputs, nullptr);
+  EXPECT_EQ(address, 0x10u);
+  EXPECT_EQ(fmmu_of(0, 0).active, 0);
+}
+
 TEST_F(IoMap, SlaveWithBitsButNoFittingSyncManagerDoesNotHang) {
   // The PDO names SM5, which the SyncM category does not declare.
   SiiBuilder b(0x1234, 9);

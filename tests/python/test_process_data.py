@@ -114,6 +114,28 @@ def test_overlap_map(open_master):
     assert m.receive_processdata(20000) == m.expected_wkc
 
 
+@pytest.mark.parametrize("remaps", [("overlap", "overlap"), ("overlap", "separate"), ("separate", "overlap")])
+def test_mapping_again_gives_the_same_working_images(open_master, remaps):
+    """Each mapping starts afresh: the inputs still arrive where the slave reads them."""
+    m, seg = open_master("el2889", "di4")
+    assert m.config_init() == 2
+    m.manual_state_change = 1  # stay in PRE-OP between the mappings
+    for layout in remaps:
+        size = m.config_overlap_map() if layout == "overlap" else m.config_map()
+        assert size > 0
+    m.manual_state_change = 0
+    to_op(m)
+    send = m.send_overlap_processdata if remaps[-1] == "overlap" else m.send_processdata
+    seen = set()
+    for _ in range(4):
+        m.slaves[0].output = b"\x34\x12"
+        assert send() == 1
+        assert m.receive_processdata(20000) == m.expected_wkc
+        seen.add(m.slaves[1].input)
+    assert len(m.slaves[1].input) == 1 and len(seen) > 1, "the di4's counting inputs reach its image"
+    assert seg.wire_order()[0].read(0x0F00, 2) == b"\x34\x12"
+
+
 def test_send_overlap_processdata_ignores_always_release_gil(open_master):
     calls = []
 
