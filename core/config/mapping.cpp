@@ -74,10 +74,13 @@ bool ecx_read_pdo_assignment(MasterContext* c, uint16_t slave, uint32_t* o, uint
     }
     if (t != SmOutputs && t != SmInputs) continue;
     const uint16_t assign = static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n);
+    // Subindex 0 of an assignment is the number of entries: one byte, so at
+    // most 255 entries follow, whatever a slave that answers with two bytes
+    // puts in the second.
     uint32_t k_max;
-    if (!read_ok(c, slave, assign, 0, 2, &k_max) || (k_max & 0xFFFF) == 0) continue;
+    if (!read_ok(c, slave, assign, 0, 2, &k_max) || (k_max & 0xFF) == 0) continue;
     uint32_t bits = 0;
-    for (uint32_t k = 1; k <= (k_max & 0xFFFF); ++k) {
+    for (uint32_t k = 1; k <= (k_max & 0xFF); ++k) {
       const uint16_t pdo = static_cast<uint16_t>(read_value(c, slave, assign, static_cast<uint8_t>(k), 2));
       if (!pdo) continue;
       const uint32_t entries = read_value(c, slave, pdo, 0, 1) & 0xFF;
@@ -93,8 +96,10 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
   SlaveRecord& s = c->slave_table[slave];
   *o = *i = 0;
   int shift = 0;
+  // The images are shared by all slaves: each upload starts from zeros, and
+  // only the entries it delivered count, whatever its count byte says.
   SmTypeImage* types = c->sm_type_image;
-  types->count = 0;
+  std::memset(types, 0, sizeof *types);
   int size = sizeof(SmTypeImage);
   if (ecx_sdo_read(c, slave, ECT_SDO_SMCOMMTYPE, 0, true, &size, types, g_timeouts.rx_mailbox) <= 0 ||
       types->count <= 2)
@@ -104,6 +109,7 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
     channels = EC_MAXSM;
     ecx_push_packet_error(c, slave, 0, 0, kPacketTooManySmTypes);
   }
+  channels = std::min(channels, std::max(0, size - 2));
   for (int n = 2; n < channels; ++n) {
     const uint8_t t = corrected_type(n, types->sm_type[n], &shift);
     s.sm_type[n] = t;
@@ -113,7 +119,7 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
     }
     if (t != SmOutputs && t != SmInputs) continue;
     PdoAssignImage* assign = c->pdo_assign_image;
-    assign->count = 0;
+    std::memset(assign, 0, sizeof *assign);
     size = sizeof(PdoAssignImage);
     if (ecx_sdo_read(c, slave, static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n), 0, true, &size, assign,
                      g_timeouts.rx_mailbox) <= 0 ||
@@ -126,10 +132,11 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
       const uint16_t pdo = load_le16(reinterpret_cast<const uint8_t*>(&assign->index[k]));
       if (!pdo) continue;
       PdoMappingImage* mapping = c->pdo_mapping_image;
-      mapping->count = 0;
+      std::memset(mapping, 0, sizeof *mapping);
       int msize = sizeof(PdoMappingImage);
-      ecx_sdo_read(c, slave, pdo, 0, true, &msize, mapping, g_timeouts.rx_mailbox);
-      const int entries = std::min<int>(mapping->count, EC_MAXMAPENTRIES);
+      if (ecx_sdo_read(c, slave, pdo, 0, true, &msize, mapping, g_timeouts.rx_mailbox) <= 0) continue;
+      const int entries = std::min({static_cast<int>(mapping->count), static_cast<int>(EC_MAXMAPENTRIES),
+                                    std::max(0, (msize - 2) / 4)});
       for (int e = 0; e < entries; ++e)
         bits += reinterpret_cast<const uint8_t*>(&mapping->entry[e])[0];
     }

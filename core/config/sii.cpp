@@ -1,6 +1,8 @@
 #include "core/config/sii.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 
 #include "core/master/eeprom.h"
@@ -45,15 +47,24 @@ struct ReleaseRule {
   }
 };
 
+// The bytes the SII declares in its size word ((kbit + 1) x 128 bytes), no
+// more than the cache holds. The category walk stops there: an empty or
+// broken EEPROM without an end marker is not read to its last word.
+int declared_bytes(MasterContext* c, uint16_t slave) {
+  const int size_word = sii_word(c, slave, 2 * ECT_SII_SIZE);
+  return std::min((size_word + 1) * 128, static_cast<int>(EC_MAXEEPBUF));
+}
+
 uint16_t find_category(MasterContext* c, uint16_t slave, uint16_t type) {
+  const int end = declared_bytes(c, slave);
   int position = kSiiFirstCategoryByte + 2;
+  if (position > end) return 0;
   uint16_t found = sii_word(c, slave, kSiiFirstCategoryByte);
   while (found != type && found != ECT_SII_END) {
     const uint16_t size = sii_word(c, slave, position);
     const int next_type = position + 2 + 2 * static_cast<int>(size);
-    // Beyond the cached range everything reads as the end marker; the walk
-    // also always moves forward, so it ends.
-    if (next_type >= EC_MAXEEPBUF) return 0;
+    // The walk always moves forward and ends where the SII does.
+    if (next_type + 2 > end) return 0;
     found = sii_word(c, slave, next_type);
     position = next_type + 2;
   }
@@ -81,8 +92,12 @@ uint8_t ecx_sii_byte(MasterContext* c, uint16_t slave, uint16_t address) {
 
   SlaveRecord& s = c->slave_table[slave];
   ecx_eeprom_take(c, slave);
-  const uint64_t data =
-      ecx_eeprom_read_at(c, s.configured_address, address / 2, g_timeouts.eeprom);
+  const std::optional<uint64_t> read =
+      ecx_eeprom_try_read_at(c, s.configured_address, address / 2, g_timeouts.eeprom);
+  // A failed read is not cached as data: it reads as erased EEPROM (0xFF),
+  // which ends a category walk at once, and the next access asks again.
+  if (!read) return 0xFF;
+  const uint64_t data = *read;
   const int start = address & ~1;
   const int count = s.eeprom_8byte ? 8 : 4;
   for (int k = 0; k < count && start + k < EC_MAXEEPBUF; ++k) {

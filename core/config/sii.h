@@ -25,6 +25,7 @@ inline constexpr uint16_t ECT_SII_SERIAL = 0x000E;
 inline constexpr uint16_t ECT_SII_RXMBXADR = 0x0018;
 inline constexpr uint16_t ECT_SII_TXMBXADR = 0x001A;
 inline constexpr uint16_t ECT_SII_MBXPROTO = 0x001C;
+inline constexpr uint16_t ECT_SII_SIZE = 0x003E;  // EEPROM size in kbit, less one
 inline constexpr uint16_t kSiiFirstCategoryByte = 0x0080;
 
 struct SiiPdoRecord {

@@ -47,6 +47,31 @@ void clear_errors(Port* port, uint16_t address, uint16_t status) {
   }
 }
 
+// The end of a busy wait: the last status word, and whether it came from
+// the slave at all (a slave that stopped answering reads as idle, status 0).
+struct Idle {
+  bool idle;
+  bool answered;
+  uint16_t status;
+};
+
+Idle wait_idle(MasterContext* c, uint16_t address, int timeout_us) {
+  Timer deadline;
+  ecx_timer_start(&deadline, timeout_us);
+  bool first = true;
+  int wkc = 0;
+  uint16_t status = 0;
+  for (;;) {
+    if (!first) ecx_sleep_us(kPauseAfterRead);
+    first = false;
+    uint8_t d[2] = {0, 0};
+    wkc = ecx_fprd(c->port, address, ECT_REG_EEPCTL, sizeof d, d, g_timeouts.ret);
+    status = load_le16(d);
+    if ((wkc > 0 && !(status & EC_ESTAT_BUSY)) || ecx_timer_expired(&deadline)) break;
+  }
+  return {(status & EC_ESTAT_BUSY) == 0, wkc > 0, status};
+}
+
 // The interface idle and its error bits cleared, ready for a command.
 bool ready_for_command(MasterContext* c, uint16_t address, int timeout_us) {
   uint16_t status = 0;
@@ -80,18 +105,9 @@ int ecx_eeprom_release(MasterContext* context, uint16_t slave) {
 
 bool ecx_eeprom_wait_idle(MasterContext* context, uint16_t address, uint16_t* status,
                           int timeout_us) {
-  Timer deadline;
-  ecx_timer_start(&deadline, timeout_us);
-  bool first = true;
-  for (;;) {
-    if (!first) ecx_sleep_us(kPauseAfterRead);
-    first = false;
-    uint8_t d[2] = {0, 0};
-    const int wkc = ecx_fprd(context->port, address, ECT_REG_EEPCTL, sizeof d, d, g_timeouts.ret);
-    *status = load_le16(d);
-    if ((wkc > 0 && !(*status & EC_ESTAT_BUSY)) || ecx_timer_expired(&deadline)) break;
-  }
-  return (*status & EC_ESTAT_BUSY) == 0;
+  const Idle r = wait_idle(context, address, timeout_us);
+  *status = r.status;
+  return r.idle;
 }
 
 std::optional<uint64_t> ecx_eeprom_try_read_at(MasterContext* context, uint16_t address,
@@ -103,7 +119,11 @@ std::optional<uint64_t> ecx_eeprom_try_read_at(MasterContext* context, uint16_t 
   do {
     if (write_command(port, address, EC_ECMD_READ, word_address) <= 0) break;
     ecx_sleep_us(kPauseAfterRead);
-    if (!ecx_eeprom_wait_idle(context, address, &status, timeout_us)) continue;
+    const Idle r = wait_idle(context, address, timeout_us);
+    status = r.status;
+    if (!r.idle) continue;
+    // Without a status from the slave there is nothing to read.
+    if (!r.answered) break;
     if (status & EC_ESTAT_NACK) {
       ++nacks;
       ecx_sleep_us(kPauseAfterNack);
@@ -137,7 +157,11 @@ int ecx_eeprom_write_at(MasterContext* context, uint16_t address, uint16_t word_
     fpwr_tries(port, address, ECT_REG_EEPDAT, sizeof word, word, g_timeouts.ret);
     if (write_command(port, address, EC_ECMD_WRITE, word_address) > 0) {
       ecx_sleep_us(kPauseAfterWrite);
-      if (ecx_eeprom_wait_idle(context, address, &status, timeout_us)) {
+      const Idle r = wait_idle(context, address, timeout_us);
+      status = r.status;
+      // A slave that stopped answering has not acknowledged the write.
+      if (r.idle && !r.answered) break;
+      if (r.idle) {
         if (!(status & EC_ESTAT_NACK)) return 1;
         ++nacks;
         ecx_sleep_us(kPauseAfterNack);

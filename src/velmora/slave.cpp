@@ -1,5 +1,6 @@
 // CdefSlave, the Python view of one slave-table entry, and _CallbackData.
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "convert.h"
@@ -376,10 +377,12 @@ PyObject* eeprom_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
   ecx_eeprom_take(s->context, static_cast<uint16_t>(s->pos));
-  const uint64_t v = ecx_eeprom_read_at(s->context, s->record->configured_address,
-                                        static_cast<uint16_t>(word_address), timeout);
+  const std::optional<uint64_t> v = ecx_eeprom_try_read_at(
+      s->context, s->record->configured_address, static_cast<uint16_t>(word_address), timeout);
+  // A read that failed is an error, not four bytes of zeros.
+  if (!v) return raise_module_exception("EepromError", nb::steal(Py_BuildValue("(s)", "EEPROM read error")));
   uint8_t out[4];
-  wire::store_le32(out, static_cast<uint32_t>(v));
+  wire::store_le32(out, static_cast<uint32_t>(*v));
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), 4);
 }
 

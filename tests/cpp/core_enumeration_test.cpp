@@ -357,6 +357,43 @@ TEST_F(Sii, HostileCategoryListsAreBounded) {
   }
 }
 
+// An EEPROM without an end marker is read only as far as its size word
+// says: the nearly empty image declares 128 bytes and costs no more traffic
+// than a terminal with real categories.
+TEST(SiiSize, TheCategoryWalkEndsWhereTheSiiSaysItEnds) {
+  uint64_t frames[2] = {};
+  const char* devices[] = {"el2004", "empty-eeprom"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(devices[k]);
+    SimMaster m;
+    m.add(devices[k]);
+    ASSERT_TRUE(m.open());
+    const uint64_t before = m.segment->stats().frames_in;
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    frames[k] = m.segment->stats().frames_in - before;
+  }
+  EXPECT_LE(frames[1], frames[0]);
+}
+
+// A slave whose EEPROM stops answering: a failed read is no data, not zeros
+// kept in the cache as if read (which made every category walk step through
+// 4096 bytes of "zero" categories, one failing read each), and a write it
+// never confirmed is not a success.
+TEST_F(Sii, AnEepromThatStopsAnsweringIsAFailureNotZeros) {
+  enumerate(testing::device_image("el2004"));
+  ecx_sii_byte(m.c, 0, 4096);  // empties the cache
+  m.segment->set_silent(0, true);
+  TimeValue a, b;
+  ecx_clock_now(&a);
+  EXPECT_EQ(ecx_sii_category(m.c, 1, ECT_SII_GENERAL), 0);
+  EXPECT_EQ(ecx_eeprom_write_at(m.c, m.slave(1).configured_address, 0x0004, 0x1234, 20000), 0);
+  ecx_clock_now(&b);
+  for (uint32_t word : m.storage->sii_cache_map) EXPECT_EQ(word, 0u) << "nothing was read, nothing is cached";
+  EXPECT_LT((b.sec - a.sec) * 1000000 + (b.usec - a.usec), 2'000'000);
+  m.segment->set_silent(0, false);
+  EXPECT_NE(ecx_sii_category(m.c, 1, ECT_SII_GENERAL), 0) << "the next access asks again";
+}
+
 TEST_F(Sii, FourByteSlaveNeedsTwoReadsWhereAnEightByteSlaveNeedsOne) {
   enumerate(testing::device_image("el2004"), false);
   ecx_sii_byte(m.c, 0, 4096);  // empties the cache

@@ -7,6 +7,7 @@
 
 #include "core/config/config_init.h"
 #include "core/config/iomap.h"
+#include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
 #include "core/master/processdata.h"
 #include "core/master/state.h"
@@ -105,6 +106,39 @@ TEST(Mapping, MailboxInAtSm2ShiftsTheLaterTypes) {
   EXPECT_EQ(m.slave(1).sm_type[3], 4);
   EXPECT_EQ(m.slave(1).output_bits, 24);
   EXPECT_EQ(m.slave(1).input_bits, 32);
+}
+
+// Counts that a slave sends are claims: an assignment count answered with a
+// second byte is still at most 255 entries (the subindex is one byte), and a
+// complete-access image counts only the entries that arrived, never what an
+// earlier slave left in the shared image.
+TEST(Mapping, SlaveSuppliedCountsAreBoundedByWhatTheWireCarries) {
+  for (uint8_t details : {uint8_t{0x0D}, uint8_t{0x2D}}) {
+    SCOPED_TRACE(details);
+    SimMaster m;
+    m.add(akd_with_coe_details(details), coe_layout());
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    auto requests = std::make_shared<int>(0);
+    m.segment->with_slave(0, [&](sim::Esc& esc) {
+      sim::device_of(esc)->set_reply_filter([requests](const sim::MailboxMessage& request,
+                                                       sim::MailboxMessage& reply) {
+        ++*requests;
+        const SdoHeader q = SdoHeader::decode(request.data() + SdoHeader::kOffset);
+        if (q.index == 0x1C12 && q.subindex == 0 && q.command == ECT_SDO_UP_REQ) {
+          reply[SdoHeader::kOffset] = 0x4B;      // expedited, two bytes
+          reply[kSdoData + 1] = 0xFF;            // count 0xFF01 if read as 16 bits
+        }
+        if (q.index == 0x1600 && q.command == ECT_SDO_UP_REQ_CA)
+          reply[kSdoNormalData] = 8;             // claims 8 entries, delivers 2
+        return true;
+      });
+    });
+    std::memset(&m.storage->pdo_mapping_image, 0xFF, sizeof(PdoMappingImage));
+    ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 3 + 4);
+    EXPECT_EQ(m.slave(1).output_bits, 24);
+    EXPECT_LT(*requests, 40) << "no loop over a 16-bit count";
+  }
 }
 
 TEST(Mapping, SoeDriveTakesItsSizesFromTheTelegramLists) {

@@ -147,6 +147,9 @@ def test_slave_eeprom_access(open_master):
     with pytest.raises(vm.EepromError) as info:
         slave.eeprom_write(0x7000, b"\x00\x00")  # beyond the image: not acknowledged
     assert info.value.message == "EEPROM write error"
+    with pytest.raises(vm.EepromError) as info:
+        slave.eeprom_read(0x7000)  # not acknowledged either: no data, not four zeros
+    assert info.value.message == "EEPROM read error"
 
 
 @pytest.mark.parametrize("data, exc", [
