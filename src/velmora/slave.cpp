@@ -551,10 +551,12 @@ PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"sdo_read", names, 4, 5, 2};
   PyObject* a[5];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  // The typed arguments are converted with the call, before anything else.
+  uint8_t subindex;
+  int32_t size = 0;
+  if (!to_uint8(a[1], &subindex) || (a[2] && !to_int32(a[2], &size))) return nullptr;
   const int release = release_decision(self, a[4]);
   if (release < 0 || !check(self) || !set_up(self)) return nullptr;
-  int32_t size = 0;
-  if (a[2] && !to_int32(a[2], &size)) return nullptr;
   if (size < 0) return PyErr_NoMemory();
   uint8_t stack_buffer[kDefaultSdoBuffer];
   std::vector<uint8_t> heap_buffer;
@@ -570,10 +572,8 @@ PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     capacity = size;
   }
   uint16_t index;
-  uint8_t subindex;
   int8_t ca = 0;
-  if (!to_uint16(a[0], &index) || !to_uint8(a[1], &subindex) || (a[3] && !to_int8(a[3], &ca)))
-    return nullptr;
+  if (!to_uint16(a[0], &index) || (a[3] && !to_int8(a[3], &ca))) return nullptr;
   SlaveObject* s = as_slave(self);
   const int timeout = *s->masters_settings[0];
   int result = 0;
@@ -591,7 +591,9 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"sdo_write", names, 4, 5, 3};
   PyObject* a[5];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
-  if (!check_exact_bytes(a[2], "data", true)) return nullptr;
+  // The typed arguments are converted with the call, before anything else.
+  uint8_t subindex;
+  if (!to_uint8(a[1], &subindex) || !check_exact_bytes(a[2], "data", true)) return nullptr;
   const int release = release_decision(self, a[4]);
   if (release < 0 || !check(self) || !set_up(self)) return nullptr;
   if (a[2] == Py_None) {
@@ -599,10 +601,8 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   uint16_t index;
-  uint8_t subindex;
   int8_t ca = 0;
-  if (!to_uint16(a[0], &index) || !to_uint8(a[1], &subindex) || (a[3] && !to_int8(a[3], &ca)))
-    return nullptr;
+  if (!to_uint16(a[0], &index) || (a[3] && !to_int8(a[3], &ca))) return nullptr;
   SlaveObject* s = as_slave(self);
   const int timeout = *s->masters_settings[1];
   const int length = static_cast<int>(PyBytes_GET_SIZE(a[2]));

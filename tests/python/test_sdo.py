@@ -169,6 +169,21 @@ def test_add_emergency_callback_on_a_closed_master_registers_nothing(mailbox_sla
     assert list(slave._emcy_callbacks) == []
 
 
+@pytest.mark.parametrize("call, exc", [
+    (lambda s: s.sdo_read(0x2000, 256), OverflowError),
+    (lambda s: s.sdo_read(0x2000, 0, "x"), TypeError),
+    (lambda s: s.sdo_write(0x2000, -1, b"x"), OverflowError),
+    (lambda s: s.sdo_write(0x2000, 0, bytearray(b"x")), TypeError),
+])
+def test_sdo_arguments_are_converted_before_the_open_check(mailbox_slave, call, exc):
+    """Subindex, size and data are typed arguments: a bad one is reported as
+    such, even on a closed master (and before the lock decision)."""
+    m, slave, _ = mailbox_slave(objects=OBJECTS)
+    m.close()
+    with pytest.raises(exc):
+        call(slave)
+
+
 @pytest.mark.parametrize("fault, wkc", [
     (lambda sim: setattr(sim, "silent", True), 0),         # the write mailbox never answers
     (lambda sim: sim.drop_mailbox_read_answer(10000), -1),  # every answer of a read is lost
