@@ -23,6 +23,7 @@ PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   MasterObject* m = as_master(self.ptr());
   new (&m->storage) MasterStorage();
+  new (&m->locks) MasterLocks();
   m->constructed = true;
   ecx_init_context(&m->storage);
   // Only a subclass with an instance dictionary can hold `slaves`; the bare
@@ -66,6 +67,7 @@ void master_dealloc(PyObject* self) {
     // The adapters of a master nobody can reach any more are given back.
     ecx_port_close(&m->storage.port);
     m->storage.~MasterStorage();
+    m->locks.~MasterLocks();
     m->constructed = false;
   }
   type->tp_free(self);
@@ -95,6 +97,7 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
     name_red = encode_name(a[1]);
     if (!name_red) return nullptr;
   }
+  const MasterGuard guard(self, kLockAll);
   Port& port = m->storage.port;
   // An open master is closed before it opens again, so no handle is lost;
   // when the new open fails the master is then closed, not open.
@@ -121,6 +124,8 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* master_close(PyObject* self, PyObject*) {
   MasterObject* m = as_master(self);
+  // Waits for the calls in flight: no link is closed under a thread using it.
+  const MasterGuard guard(self, kLockAll);
   m->context_initialized = 0;
   ecx_port_close(&m->storage.port);
   Py_RETURN_NONE;
@@ -224,6 +229,7 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a[0] && !to_uint8(a[0], &usetable)) return nullptr;
   MasterContext* c = context_of(self);
   int found = 0;
+  const MasterGuard guard(self, kLockAll);
   // The new enumeration zeroes every record, hooks included.
   for (PyObject*& o : as_master(self)->hook_data) replace_ref(o, nb::object());
   run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
@@ -245,11 +251,13 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* read_state(PyObject* self, PyObject*) {
   if (!check(self)) return nullptr;
+  const MasterGuard guard(self, kLockStates);
   return PyLong_FromLong(ecx_read_state(context_of(self)));
 }
 
 PyObject* write_state(PyObject* self, PyObject*) {
   if (!check(self)) return nullptr;
+  const MasterGuard guard(self, kLockStates);
   return PyLong_FromLong(ecx_write_state(context_of(self), 0));
 }
 
@@ -261,6 +269,7 @@ PyObject* state_check(PyObject* self, PyObject* args, PyObject* kwargs) {
   int32_t expected, timeout = 50000;
   if (!to_int32(a[0], &expected) || !check(self)) return nullptr;
   if (a[1] && !to_int32(a[1], &timeout)) return nullptr;
+  const MasterGuard guard(self, kLockStates);
   return PyLong_FromLong(
       ecx_state_check(context_of(self), 0, static_cast<uint16_t>(expected), timeout));
 }
@@ -290,6 +299,7 @@ PyObject* set_manual_state_change(PyObject* self, PyObject* value) {
 PyObject* collect_mailbox_errors(PyObject* self, PyObject*) {
   nb::object result = nb::steal(PyList_New(0));
   if (!result) return nullptr;
+  const MasterGuard guard(self, kLockMailbox);
   ErrorEntry entry;
   while (ecx_pop_error(context_of(self), &entry)) {
     const nb::object exc = exception_for_entry(entry);
@@ -358,6 +368,7 @@ PyObject* finish_mapping(PyObject* self, int size) {
 template <bool Overlap>
 PyObject* config_map(PyObject* self, PyObject*) {
   if (!check(self)) return nullptr;
+  const MasterGuard guard(self, kLockAll);
   MasterStorage& st = as_master(self)->storage;
   const int size = Overlap ? ecx_config_overlap_map(&st.context, st.io_map.data(), st.io_map.size())
                            : ecx_config_map(&st.context, st.io_map.data(), st.io_map.size());
@@ -374,6 +385,7 @@ PyObject* send_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (release < 0 || !check(self)) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 0); });
   return PyLong_FromLong(r);
 }
@@ -389,6 +401,7 @@ PyObject* send_overlap_processdata(PyObject* self, PyObject* const* args, Py_ssi
   if (release < 0) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 1); });
   return PyLong_FromLong(r);
 }
@@ -405,6 +418,7 @@ PyObject* receive_processdata(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (a[0] && !to_int32(a[0], &timeout)) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_receive_processdata(c, timeout); });
   return PyLong_FromLong(r);
 }
@@ -572,7 +586,33 @@ bool builtin_method(PyObject* obj, PyObject* name, PyCFunction fn) {
          reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_meth == fn;
 }
 
+// Takes `mu`; when another thread holds it, waits without the interpreter
+// lock, so that the holder can finish its Python work and let go.
+void lock_releasing_gil(std::recursive_mutex& mu) {
+  if (mu.try_lock()) return;
+  Py_BEGIN_ALLOW_THREADS mu.lock();
+  Py_END_ALLOW_THREADS
+}
+
 }  // namespace
+
+MasterGuard::MasterGuard(PyObject* master, unsigned scope) {
+  if (!master || !PyObject_TypeCheck(master, g_module.master_type)) return;
+  MasterObject* m = as_master(master);
+  if (!m->constructed) return;
+  locks_ = &m->locks;
+  scope_ = scope;
+  if (scope_ & kLockMailbox) lock_releasing_gil(locks_->mailbox);
+  if (scope_ & kLockStates) lock_releasing_gil(locks_->states);
+  if (scope_ & kLockCycle) lock_releasing_gil(locks_->cycle);
+}
+
+MasterGuard::~MasterGuard() {
+  if (!locks_) return;
+  if (scope_ & kLockCycle) locks_->cycle.unlock();
+  if (scope_ & kLockStates) locks_->states.unlock();
+  if (scope_ & kLockMailbox) locks_->mailbox.unlock();
+}
 
 bool check_open(PyObject* master) {
   PyObject* name = g_module.check_context_is_initialized;

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <mutex>
 
 #include "core/master/context.h"
 
@@ -11,10 +12,31 @@ namespace velmora::py {
 
 namespace nb = nanobind;
 
+// The locks that serialise the network operations Python threads start on
+// one master (the port's own locks stay underneath). A call takes the locks
+// of its kind from the core call until its results and errors have become
+// Python objects; the kinds run side by side, so process data from one
+// thread and mailbox traffic from another interleave datagram by datagram.
+// Locks are taken in the order of the members and are recursive, so that a
+// callback may call into the same master.
+struct MasterLocks {
+  std::recursive_mutex mailbox;  // mailbox protocols, EEPROM access, the error list
+  std::recursive_mutex states;   // AL states of the slave table, raw register access
+  std::recursive_mutex cycle;    // process data: the index stack and the IO map exchange
+};
+enum LockScope : unsigned {
+  kLockMailbox = 1,
+  kLockStates = 2,
+  kLockCycle = 4,
+  // Opening, closing and (re)building the tables exclude every other call.
+  kLockAll = kLockMailbox | kLockStates | kLockCycle,
+};
+
 // The master object: every table of one master, embedded.
 struct MasterObject {
   PyObject_HEAD
   MasterStorage storage;        // constructed in tp_new, destroyed in tp_dealloc
+  MasterLocks locks;            // likewise
   int32_t* settings_view[2];    // this master's sdo_read_timeout and sdo_write_timeout
   int32_t sdo_read_timeout;
   int32_t sdo_write_timeout;
@@ -123,6 +145,21 @@ void run_core(PyObject* owner, bool release, F&& body) {
   Py_BEGIN_ALLOW_THREADS body();
   Py_END_ALLOW_THREADS
 }
+
+// Holds the locks of `scope` of a master (a CdefMaster, or a slave's
+// master; anything else holds nothing) for its lifetime. Constructed with
+// the interpreter lock held; a lock that is busy is waited for without it.
+class MasterGuard {
+ public:
+  MasterGuard(PyObject* master, unsigned scope);
+  ~MasterGuard();
+  MasterGuard(const MasterGuard&) = delete;
+  MasterGuard& operator=(const MasterGuard&) = delete;
+
+ private:
+  MasterLocks* locks_ = nullptr;
+  unsigned scope_ = 0;
+};
 
 // "ORVEX Network interface is not initialized ..." unless the master is open.
 // Calls the method by lookup, so subclasses may override it.

@@ -343,6 +343,7 @@ PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* write_state(PyObject* self, PyObject*) {
   if (!check(self) || !set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockStates);
   return PyLong_FromLong(ecx_write_state(s->context, static_cast<uint16_t>(s->pos)));
 }
 
@@ -358,6 +359,7 @@ PyObject* state_check(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a[1] && !to_int32(a[1], &timeout)) return nullptr;
   if (!set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockStates);
   return PyLong_FromLong(ecx_state_check(s->context, static_cast<uint16_t>(s->pos),
                                          static_cast<uint16_t>(expected), timeout));
 }
@@ -376,6 +378,7 @@ PyObject* eeprom_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a[1] && !to_int32(a[1], &timeout)) return nullptr;
   if (!set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockMailbox);
   ecx_eeprom_take(s->context, static_cast<uint16_t>(s->pos));
   const std::optional<uint64_t> v = ecx_eeprom_try_read_at(
       s->context, s->record->configured_address, static_cast<uint16_t>(word_address), timeout);
@@ -408,6 +411,7 @@ PyObject* eeprom_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (a[2] && !to_int32(a[2], &timeout)) return nullptr;
   if (!set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockMailbox);
   ecx_eeprom_take(s->context, static_cast<uint16_t>(s->pos));
   const int r = ecx_eeprom_write_at(s->context, s->record->configured_address,
                                     static_cast<uint16_t>(word_address), value, timeout);
@@ -437,6 +441,7 @@ PyObject* fprd(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::memset(PyBytes_AS_STRING(buffer.ptr()), 0, static_cast<size_t>(size));
   if ((a[2] && !to_int32(a[2], &timeout)) || !set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockStates);
   const int wkc = ecx_fprd(port_of(self), s->record->configured_address,
                            static_cast<uint16_t>(address), static_cast<uint16_t>(size),
                            PyBytes_AS_STRING(buffer.ptr()), timeout);
@@ -465,6 +470,7 @@ PyObject* fpwr(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockStates);
   const int wkc = ecx_fpwr(port_of(self), s->record->configured_address,
                            static_cast<uint16_t>(address), static_cast<uint16_t>(n),
                            PyBytes_AS_STRING(a[1]), timeout);
@@ -577,6 +583,7 @@ PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   SlaveObject* s = as_slave(self);
   const int timeout = *s->masters_settings[0];
   int result = 0;
+  const MasterGuard guard(s->master, kLockMailbox);  // the reply and its error entries
   run_core(self, release != 0, [&] {
     result = ecx_sdo_read(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
                           &capacity, buffer, timeout);
@@ -609,6 +616,7 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* data = PyBytes_AS_STRING(a[2]);
   int result = 0;
   const nb::object keep_data = nb::borrow(a[2]);  // the bytes stay alive while the lock is released
+  const MasterGuard guard(s->master, kLockMailbox);  // the reply and its error entries
   run_core(self, release != 0, [&] {
     result = ecx_sdo_write(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
                            length, data, timeout);
@@ -621,6 +629,7 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* mbx_receive(PyObject* self, PyObject*) {
   if (!check(self) || !set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockMailbox);
   MailboxBuffer mbx;
   mbx.fill(0);
   const int result = ecx_mbx_receive(s->context, static_cast<uint16_t>(s->pos), mbx.data(), 0);
