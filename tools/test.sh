@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: GoogleTest (core and virtual
 # segment) under ctest, again under the address and undefined-behaviour
-# sanitizers, then pytest against the installed package.
+# sanitizers, the threads test under the thread sanitizer, then pytest
+# against the installed package and against the instrumented extension.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 sh "$top/tools/setup.sh"
@@ -13,11 +14,33 @@ cmake -S "$top" -B "$top/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$top/build/cpp" -j 2
 ctest --test-dir "$top/build/cpp" --output-on-failure -j 2 --timeout 300
 
-# The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the extension built there serves the instrumented pytest run below.
 cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_SANITIZE=ON -DVELMORA_SIM=ON -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=OFF >/dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_SIM=ON -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=OFF \
+  -DVELMORA_PYTHON=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$top/build/asan" -j 2
 ctest --test-dir "$top/build/asan" --output-on-failure -j 2 --timeout 600
 
+# Several threads on one port, under ThreadSanitizer.
+cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_TSAN=ON -DVELMORA_SIM=ON -DVELMORA_TESTS=ON -DVELMORA_BENCHMARKS=OFF >/dev/null
+cmake --build "$top/build/tsan" -j 2 --target velmora_thread_tests
+TSAN_OPTIONS=halt_on_error=1 "$top/build/tsan/tests/cpp/velmora_thread_tests"
+
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
-cd "$top/tests/python" && "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
+cd "$top/tests/python"
+"$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
+
+# pytest once more against the instrumented extension: the package staged
+# beside it, the sanitizer runtimes preloaded into the interpreter (and so
+# into every program a test starts: the Wireshark cross-check, whose tshark
+# does not run that way, is left to the run above).
+stage="$top/build/asan/pkg"
+rm -rf "$stage" && mkdir -p "$stage"
+cp -r "$top/src/velmora" "$stage/"
+cp "$top"/build/asan/src/velmora/velmora*.so "$stage/velmora/"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$stage" \
+  "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" \
+  --ignore="$top/tests/python/test_wireshark.py" "$@"
