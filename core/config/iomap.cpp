@@ -170,26 +170,30 @@ void finish_slave(MasterContext* c, uint16_t slave) {
   g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);
 }
 
-// Every mapping starts from a clean layout: no image pointers, no FMMU in
-// use, no segments, whatever an earlier mapping left behind.
-void reset_layout(MasterContext* c) {
+// No process data: the group exchanges nothing and no slave has an image.
+void clear_images(MasterContext* c) {
   GroupRecord& g = c->group_table[0];
   g.output_bytes = g.input_bytes = 0;
   g.outputs = g.inputs = nullptr;
   g.segment_count = 0;
-  g.input_segment = g.input_offset = 0;
   g.wkc_outputs = g.wkc_inputs = 0;
+  SlaveRecord* slaves = c->slave_table;
+  slaves[0].output_bytes = slaves[0].input_bytes = 0;
+  for (int s = 0; s <= *c->slave_count; ++s) slaves[s].outputs = slaves[s].inputs = nullptr;
+}
+
+// Every mapping starts from a clean layout: no image pointers, no FMMU in
+// use, no segments, whatever an earlier mapping left behind.
+void reset_layout(MasterContext* c) {
+  clear_images(c);
+  GroupRecord& g = c->group_table[0];
+  g.input_segment = g.input_offset = 0;
   g.blockLRW = 0;
   g.ebus_current = 0;
   std::fill(std::begin(g.io_segments), std::end(g.io_segments), 0u);
-  for (int i = 0; i <= *c->slave_count; ++i) {
+  for (int i = 1; i <= *c->slave_count; ++i) {
     SlaveRecord& s = c->slave_table[i];
-    s.outputs = s.inputs = nullptr;
     s.output_start_bit = s.input_start_bit = 0;
-    if (i == 0) {
-      s.output_bytes = s.input_bytes = 0;
-      continue;
-    }
     std::fill(std::begin(s.fmmu), std::end(s.fmmu), FmmuRecord{});
     s.next_free_fmmu = 0;
   }
@@ -197,17 +201,7 @@ void reset_layout(MasterContext* c) {
 
 // A map larger than its buffer is left without process data and without
 // image pointers: the exchange then never touches memory beyond the buffer.
-void refuse_oversized(MasterContext* c) {
-  GroupRecord& g = c->group_table[0];
-  g.output_bytes = g.input_bytes = 0;
-  g.outputs = g.inputs = nullptr;
-  g.segment_count = 0;
-  g.wkc_outputs = g.wkc_inputs = 0;
-  SlaveRecord* slaves = c->slave_table;
-  slaves[0].outputs = slaves[0].inputs = nullptr;
-  slaves[0].output_bytes = slaves[0].input_bytes = 0;
-  for (int s = 1; s <= *c->slave_count; ++s) slaves[s].outputs = slaves[s].inputs = nullptr;
-}
+void refuse_oversized(MasterContext* c) { clear_images(c); }
 
 }  // namespace
 
