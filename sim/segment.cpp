@@ -1,5 +1,6 @@
 #include "sim/segment.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/link/wire.h"
@@ -209,19 +210,37 @@ int Segment::walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_
   return -1;
 }
 
+double Segment::Random::uniform() {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+}
+
+int64_t Segment::Random::between(int64_t lo, int64_t hi) {
+  if (hi <= lo) return lo;
+  const double span = static_cast<double>(hi - lo) + 1.0;
+  return std::min(hi, lo + static_cast<int64_t>(uniform() * span));
+}
+
+void Segment::TimedFault::set(double f, int64_t lo, int64_t hi, uint64_t seed) {
+  fraction = f > 0 ? std::min(f, 1.0) : 0;
+  min_us = std::max<int64_t>(0, lo);
+  max_us = std::max(min_us, hi);
+  random.seed(seed);
+}
+
+int64_t Segment::TimedFault::draw() {
+  if (fraction <= 0 || random.uniform() >= fraction) return -1;
+  return random.between(min_us, max_us);
+}
+
 bool Segment::take_drop(DropPoint where) {
   if (drop_count_ > 0 && drop_count_where_ == where) {
     --drop_count_;
     return true;
   }
-  if (drop_fraction_ > 0 && drop_fraction_where_ == where) {
-    // xorshift64: reproducible for a seed
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    const double u = static_cast<double>(rng_ >> 11) * (1.0 / 9007199254740992.0);
-    return u < drop_fraction_;
-  }
+  if (drop_fraction_ > 0 && drop_fraction_where_ == where) return drop_random_.uniform() < drop_fraction_;
   return false;
 }
 
@@ -282,6 +301,12 @@ Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
   ++stats_.frames_out;
   answer.end = out;
   answer.delay_us = delay_us_;
+  if (const int64_t extra = random_delay_.draw(); extra >= 0) {
+    answer.delay_us += extra;
+    ++stats_.frames_delayed;
+  }
+  answer.duplicate_delay_us = duplicate_.draw();
+  if (answer.duplicate_delay_us >= 0) ++stats_.frames_duplicated;
   return answer;
 }
 
@@ -303,12 +328,22 @@ void Segment::drop_fraction(double fraction, uint64_t seed, DropPoint where) {
   std::lock_guard<std::mutex> guard(lock_);
   drop_fraction_ = fraction;
   drop_fraction_where_ = where;
-  rng_ = seed ? seed : 1;
+  drop_random_.seed(seed);
 }
 
 void Segment::set_delay_us(int64_t delay_us) {
   std::lock_guard<std::mutex> guard(lock_);
   delay_us_ = delay_us > 0 ? delay_us : 0;
+}
+
+void Segment::delay_fraction(double fraction, int64_t min_us, int64_t max_us, uint64_t seed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  random_delay_.set(fraction, min_us, max_us, seed);
+}
+
+void Segment::duplicate_fraction(double fraction, int64_t min_us, int64_t max_us, uint64_t seed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  duplicate_.set(fraction, min_us, max_us, seed);
 }
 
 void Segment::corrupt_next(std::size_t offset, uint8_t mask, int frames) {

@@ -54,12 +54,17 @@ class Segment {
   struct Answer {
     int end = -1;            // the end the frame leaves at, -1: lost
     int64_t delay_us = 0;    // injected delay of the answer
+    // An injected duplicate: >= 0, the answer is delivered a second time,
+    // this long after the first; -1, once only.
+    int64_t duplicate_delay_us = -1;
   };
   struct Stats {
     uint64_t frames_in = 0;
     uint64_t frames_out = 0;
     uint64_t frames_lost = 0;    // invalid, destroyed, dropped, or sent into an open port
     uint64_t frames_dropped = 0; // by fault injection
+    uint64_t frames_delayed = 0;     // answers given a random delay (delay_fraction)
+    uint64_t frames_duplicated = 0;  // answers to be delivered twice (duplicate_fraction)
   };
 
   Segment() = default;
@@ -92,7 +97,15 @@ class Segment {
   void drop_next(int frames, DropPoint where = DropPoint::Answer);
   // Drops each frame with probability `fraction` (0 stops), reproducibly by seed.
   void drop_fraction(double fraction, uint64_t seed = 1, DropPoint where = DropPoint::Answer);
+  // Delays every answer by `delay_us`.
   void set_delay_us(int64_t delay_us);
+  // Delays each answer with probability `fraction` (0 stops) by a further
+  // time drawn uniformly from [min_us, max_us], reproducibly by seed.
+  void delay_fraction(double fraction, int64_t min_us, int64_t max_us, uint64_t seed = 1);
+  // Delivers each answer with probability `fraction` (0 stops) twice, the
+  // copy a time drawn uniformly from [min_us, max_us] after the answer,
+  // reproducibly by seed. Whoever delivers the answers sends the copy.
+  void duplicate_fraction(double fraction, int64_t min_us, int64_t max_us, uint64_t seed = 1);
   // XORs `mask` into byte `offset` of the next `frames` answers (a hostile reply).
   void corrupt_next(std::size_t offset, uint8_t mask, int frames = 1);
   // Loses the answers of the next `frames` frames in which the master
@@ -151,6 +164,25 @@ class Segment {
            std::vector<int>* order);
   bool take_drop(DropPoint where);
 
+  // xorshift64: one stream per fault, so that each is reproducible by its
+  // own seed whatever the others do.
+  struct Random {
+    uint64_t state = 1;
+    void seed(uint64_t s) { state = s ? s : 1; }
+    double uniform();                          // [0, 1)
+    int64_t between(int64_t lo, int64_t hi);   // [lo, hi]
+  };
+  // A fault that hits a fraction of the answers with a time from a range.
+  struct TimedFault {
+    double fraction = 0;
+    int64_t min_us = 0;
+    int64_t max_us = 0;
+    Random random;
+    void set(double f, int64_t lo, int64_t hi, uint64_t seed);
+    // -1 when this answer is spared, else its time.
+    int64_t draw();
+  };
+
   mutable std::mutex lock_;  // guards everything below
   Clock clock_;
   std::vector<Node> nodes_;
@@ -161,8 +193,10 @@ class Segment {
   DropPoint drop_count_where_ = DropPoint::Answer;
   double drop_fraction_ = 0;
   DropPoint drop_fraction_where_ = DropPoint::Answer;
-  uint64_t rng_ = 1;
+  Random drop_random_;
   int64_t delay_us_ = 0;
+  TimedFault random_delay_;
+  TimedFault duplicate_;
   std::size_t corrupt_offset_ = 0;
   uint8_t corrupt_mask_ = 0;
   int corrupt_count_ = 0;

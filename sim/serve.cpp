@@ -28,8 +28,9 @@ int64_t steady_us() {
       .count();
 }
 
-// Answers waiting for their injected delay, in arrival order (the delay is
-// the same for all, so the oldest is always due first).
+// Answers waiting for their injected delay, in arrival order: as on a wire,
+// an answer does not overtake the ones before it, so one delayed answer also
+// holds back those behind it.
 class DelayQueue {
  public:
   static constexpr std::size_t kSlots = 64;
@@ -138,6 +139,8 @@ int serve(Segment* segment, const ServeOptions& options, std::string* error) {
         delayed.push(buffer.data(), length, steady_us() + answer.delay_us);
       else
         send(buffer.data(), length);
+      if (answer.duplicate_delay_us >= 0)
+        delayed.push(buffer.data(), length, steady_us() + answer.delay_us + answer.duplicate_delay_us);
     }
   }
 }

@@ -26,6 +26,8 @@ std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint1
   // A datagram larger than a frame cannot be sent: nothing goes out.
   if (length > kMaxDatagramData) return std::nullopt;
   const uint8_t idx = ecx_get_index(port);
+  // Every index is owned by someone else: nothing goes out, no answer comes.
+  if (idx >= EC_MAXBUF) return EC_NOFRAME;
   ecx_setup_datagram(port, port->tx_buffers[idx].data(), command, idx, adp, ado, length, out);
   const int wkc = ecx_send_and_confirm(port, idx, timeout_us);
   if (in && wkc > 0) std::memcpy(in, port->rx_buffers[idx].data() + kRxFirstData, length);

@@ -26,7 +26,8 @@ int ecx_append_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t ind
 // comes or `timeout_us` passes; the index is released on every path.
 // Result: the working counter (0: no slave processed it, or the datagram
 // was longer than a frame and nothing was sent), or EC_NOFRAME /
-// EC_FOREIGNFRAME when no answer came. Reads copy the answer into `data`
+// EC_FOREIGNFRAME when no answer came; EC_NOFRAME also when all sixteen
+// indexes were owned by other requesters (nothing was sent). Reads copy the answer into `data`
 // only when the working counter is above 0; the caller's buffer is untouched
 // otherwise. Nothing goes to the error list. They block up to `timeout_us`.
 int ecx_brd(Port* port, uint16_t adp, uint16_t ado, uint16_t length, void* data, int timeout_us);
@@ -41,6 +42,7 @@ int ecx_fpwr(Port* port, uint16_t adp, uint16_t ado, uint16_t length, const void
 
 // The exchange behind the primitives, for core helpers that must tell "not
 // sent: longer than a frame" (empty result) from a working counter of 0.
+// No free index gives EC_NOFRAME, as an answer that never came.
 std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint16_t ado,
                                 uint16_t length, const void* out, void* in, int timeout_us);
 

@@ -89,6 +89,30 @@ void file_answer(const PortView& view, int index, const uint8_t* frame, int fram
   view.rx_source[index] = load_be16(frame + kEthSourceMiddleWord);
 }
 
+// Whether `frame` (as read from an adapter, `length` bytes) answers what
+// index `index` sent: its first datagram carries the command and address of
+// the request's first datagram. A frame whose source word is the secondary's
+// is the dummy frame coming back through a redundant ring, and is compared
+// with the dummy. Slaves raise the ADP of position and broadcast commands as
+// the frame passes: for those the ADO alone tells the requests apart.
+// Called with the index in Tx, so its transmit buffer is not being rebuilt;
+// the dummy's command and address never change after the port opened.
+bool answers_request(const Port* port, const PortView& view, int index, const uint8_t* frame,
+                     int length) {
+  if (length < kFrameFirstDatagram + kDgHeaderBytes) return false;
+  const bool dummy =
+      port->redundancy && load_be16(frame + kEthSourceMiddleWord) == kSecondarySourceWord;
+  const uint8_t* sent = (dummy ? port->tx_dummy.data() : view.tx_buffers[index].data()) +
+                        kFrameFirstDatagram;
+  const uint8_t* got = frame + kFrameFirstDatagram;
+  const uint8_t command = sent[kDgCommand];
+  if (got[kDgCommand] != command) return false;
+  if (load_le16(got + kDgAdo) != load_le16(sent + kDgAdo)) return false;
+  const bool adp_raised = command == APRD || command == APWR || command == APRW ||
+                          command == ARMW || command == BRD || command == BWR || command == BRW;
+  return adp_raised || load_le16(got + kDgAdp) == load_le16(sent + kDgAdp);
+}
+
 int wkc_of(const PortView& view, int index) {
   return ecx_frame_wkc(view.rx_buffers[index].data(), view.tx_lengths[index] - kEthHeaderBytes);
 }
@@ -207,35 +231,46 @@ void ecx_port_close(Port* port) {
 
 uint8_t ecx_get_index(Port* port) {
   std::lock_guard<std::mutex> guard(port->index_lock);
+  SecondaryPort* sp = port->redundancy ? port->secondary : nullptr;
   int idx = port->last_index + 1;
-  if (idx >= EC_MAXBUF) idx = 0;
-  int tried = 0;
-  while (port->states[idx].load(std::memory_order_acquire) != Empty && tried < EC_MAXBUF) {
-    idx = (idx + 1) % EC_MAXBUF;
-    ++tried;
+  for (int tried = 0; tried < EC_MAXBUF; ++tried, ++idx) {
+    if (idx >= EC_MAXBUF) idx = 0;
+    // Only a claim (here, under index_lock) leaves Empty: a free index
+    // stays free until it is stored Alloc below.
+    if (port->states[idx].load(std::memory_order_acquire) != Empty) continue;
+    if (sp && sp->states[idx].load(std::memory_order_acquire) != Empty) continue;
+    port->states[idx].store(Alloc, std::memory_order_release);
+    if (sp) sp->states[idx].store(Alloc, std::memory_order_release);
+    port->last_index = static_cast<uint8_t>(idx);
+    return static_cast<uint8_t>(idx);
   }
-  port->states[idx].store(Alloc, std::memory_order_release);
-  if (port->redundancy && port->secondary)
-    port->secondary->states[idx].store(Alloc, std::memory_order_release);
-  port->last_index = static_cast<uint8_t>(idx);
-  return static_cast<uint8_t>(idx);
+  return EC_NOINDEX;
 }
 
 void ecx_release_index(Port* port, uint8_t index) {
   if (index >= EC_MAXBUF) return;
-  port->states[index].store(Empty, std::memory_order_release);
-  if (port->redundancy && port->secondary)
-    port->secondary->states[index].store(Empty, std::memory_order_release);
+  {
+    // Under rx_lock: a reader that has matched a frame to this index files it
+    // before the index is given up, never into the index's next owner.
+    std::lock_guard<std::mutex> guard(port->rx_lock);
+    port->states[index].store(Empty, std::memory_order_release);
+    if (port->redundancy && port->secondary)
+      port->secondary->states[index].store(Empty, std::memory_order_release);
+  }
   drain_fd(port->filed_fd[index]);
 }
 
 int ecx_send_frame(Port* port, uint8_t index) {
   if (index >= EC_MAXBUF) return -1;
+  // An index nobody claimed is not sent: its answer would belong to no one.
+  if (port->states[index].load(std::memory_order_acquire) == Empty) return -1;
   uint8_t* frame = port->tx_buffers[index].data();
   store_be16(frame + kEthSourceMiddleWord, kPrimarySourceWord);
   port->states[index].store(Tx, std::memory_order_release);
   int rval = port->link ? port->link->send(frame, port->tx_lengths[index]) : -1;
-  if (rval == -1) port->states[index].store(Empty, std::memory_order_release);
+  // Not sent: the index stays with its owner (never Empty, which would let
+  // another requester claim it while the owner still records it).
+  if (rval == -1) port->states[index].store(Alloc, std::memory_order_release);
   if (port->redundancy && port->secondary) {
     SecondaryPort* sp = port->secondary;
     std::lock_guard<std::mutex> guard(port->tx_lock);
@@ -243,7 +278,7 @@ int ecx_send_frame(Port* port, uint8_t index) {
     store_be16(port->tx_dummy.data() + kEthSourceMiddleWord, kSecondarySourceWord);
     sp->states[index].store(Tx, std::memory_order_release);
     int r2 = sp->link ? sp->link->send(port->tx_dummy.data(), port->dummy_length) : -1;
-    if (r2 == -1) sp->states[index].store(Empty, std::memory_order_release);
+    if (r2 == -1) sp->states[index].store(Alloc, std::memory_order_release);
   }
   return rval;
 }
@@ -273,21 +308,28 @@ int ecx_receive_frame(Port* port, uint8_t index, int port_selector) {
   // Too short to carry an EtherType and a first datagram index: not ours.
   if (length <= kFrameFirstIndex || load_be16(temp + kEthTypeOffset) != kEtherTypeEcat)
     return EC_FOREIGNFRAME;
+  // An answer is filed only for an index that awaits one (Tx) and only when
+  // it answers that index's request: a late or duplicate answer, or one for
+  // an index released or re-used meanwhile, is dropped here.
   const uint8_t got = temp[kFrameFirstIndex];
+  if (got >= EC_MAXBUF || states[got].load(std::memory_order_acquire) != Tx ||
+      !answers_request(port, view, got, temp, length))
+    return EC_FOREIGNFRAME;
+  file_answer(view, got, temp, length);
   if (got == index) {
-    file_answer(view, got, temp, length);
     states[got].store(Complete, std::memory_order_release);
     return wkc_of(view, got);
   }
-  if (got < EC_MAXBUF && states[got].load(std::memory_order_acquire) == Tx) {
-    file_answer(view, got, temp, length);
-    states[got].store(Received, std::memory_order_release);
+  // The owner may have just marked a failed resend Alloc: then it no longer
+  // waits and the answer is not handed over.
+  BufferState awaited = Tx;
+  if (states[got].compare_exchange_strong(awaited, Received, std::memory_order_acq_rel))
     signal_fd(port->filed_fd[got]);
-  }
   return EC_FOREIGNFRAME;
 }
 
 int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
+  if (index >= EC_MAXBUF) return EC_NOFRAME;
   const bool redundant = port->redundancy == 1 && port->secondary;
   int wkc = EC_NOFRAME;
   int wkc2 = redundant ? EC_NOFRAME : 0;
@@ -331,7 +373,7 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
     ecx_timer_start(&resend, g_timeouts.ret);
     sp->states[index].store(Tx, std::memory_order_release);
     if (!sp->link || sp->link->send(port->tx_buffers[index].data(), port->tx_lengths[index]) == -1)
-      sp->states[index].store(Empty, std::memory_order_release);
+      sp->states[index].store(Alloc, std::memory_order_release);
     for (;;) {
       wkc2 = ecx_receive_frame(port, index, 1);
       if (wkc2 >= 0 || ecx_timer_expired(&resend)) break;
@@ -348,6 +390,7 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
 }
 
 int ecx_send_and_confirm(Port* port, uint8_t index, int timeout_us) {
+  if (index >= EC_MAXBUF) return EC_NOFRAME;
   Timer overall;
   ecx_timer_start(&overall, timeout_us);
   int wkc;

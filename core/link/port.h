@@ -19,6 +19,9 @@ inline constexpr int EC_MAXBUF = 16;
 inline constexpr int EC_BUFSIZE = wire::kMaxFrameBytes;  // 1518
 inline constexpr int EC_NOFRAME = -1;
 inline constexpr int EC_FOREIGNFRAME = -2;
+// What ecx_get_index returns when all sixteen indexes are owned: not an
+// index (any value >= EC_MAXBUF means the same). Nothing was claimed.
+inline constexpr uint8_t EC_NOINDEX = 0xFF;
 inline constexpr uint16_t kPrimarySourceWord = 0x0101;
 inline constexpr uint16_t kSecondarySourceWord = 0x0404;
 inline constexpr int kDummyFrameBytes = 30;
@@ -28,9 +31,13 @@ inline constexpr int kDummyFrameBytes = 30;
 // while a long or unanswered wait sleeps.
 inline constexpr int32_t kDefaultSpinUs = 100;
 
+// An index belongs to one requester from ecx_get_index to ecx_release_index;
+// every state but Empty means "owned". Only the claim (under index_lock)
+// leaves Empty; only the owner's release (under rx_lock) returns to it.
+// An answer is filed only for an index in Tx whose request it answers.
 enum BufferState : int32_t {
   Empty = 0,
-  Alloc = 1,     // index claimed, frame being built
+  Alloc = 1,     // index claimed, frame being built (or its sending failed)
   Tx = 2,        // sent, answer awaited
   Received = 3,  // answer filed by a thread other than its waiter
   Complete = 4,  // answer consumed by its owner
@@ -78,10 +85,13 @@ struct Port {
   int32_t redundancy = 0;
   SecondaryPort* secondary = nullptr;
 
-  // index_lock: last_index and the Empty -> Alloc claim.
+  // index_lock: last_index and the Empty -> Alloc claim, so two requesters
+  //             never own the same index.
   // tx_lock:    the shared dummy frame (its index byte and source word).
-  // rx_lock:    reading either adapter, the temporary buffers and the filing
-  //             of frames for other indexes. Never two of them at once.
+  // rx_lock:    reading either adapter, the temporary buffers, the filing of
+  //             frames for other indexes, and the release of an index (so
+  //             that an answer is never filed for an index while its owner
+  //             gives it up). Never two of them at once.
   std::mutex index_lock;
   std::mutex tx_lock;
   std::mutex rx_lock;
@@ -110,26 +120,40 @@ int ecx_port_open_redundant(Port* port, SecondaryPort* secondary, const char* if
 // Closes both adapters; the port can be opened again.
 void ecx_port_close(Port* port);
 
-// Claims a buffer index (under index_lock): the next Empty one after the
-// last claimed, marked Alloc on both ports. Does not block.
+// Claims a buffer index (under index_lock): the next one after the last
+// claimed that is Empty (on both ports in a redundant ring), marked Alloc on
+// both ports; the caller owns it until ecx_release_index. When all sixteen
+// are owned the result is EC_NOINDEX (>= EC_MAXBUF) and nothing changes:
+// the caller sends nothing and reports failure. Does not block.
 uint8_t ecx_get_index(Port* port);
-// Marks `index` Empty on both ports.
+// Gives `index` up: Empty on both ports (under rx_lock). An answer that
+// arrives for it afterwards is dropped. Ignores values >= EC_MAXBUF.
 void ecx_release_index(Port* port, uint8_t index);
 // Transmits the frame of `index` on the primary adapter (and the dummy frame
-// on the secondary). Result: what the link returned, -1 when sending failed
-// (the index is then marked Empty). Does not wait for an answer.
+// on the secondary). Result: what the link returned; -1 when sending failed
+// (the index stays Alloc, still owned by the caller) and when `index` is not
+// a claimed index (nothing is sent). Does not wait for an answer.
 int ecx_send_frame(Port* port, uint8_t index);
 // Takes one frame from the adapter of `port_selector` (0 primary, 1
 // secondary) without blocking, and files frames for other waiting indexes.
-// Result: the working counter of `index`'s answer, EC_NOFRAME when nothing
-// was pending, EC_FOREIGNFRAME when the frame was not `index`'s.
+// A frame is an answer only for an index in Tx on that port whose request it
+// answers: its first datagram has the command and address (ADP/ADO) of the
+// first datagram in that index's transmit buffer, or of the dummy frame when
+// its source word says the secondary sent it. Position and broadcast commands
+// have their ADP raised by every slave they pass: only their ADO is compared.
+// Anything else (a late or duplicate answer, one for a released or re-used
+// index) is dropped. Result: the working counter of `index`'s answer,
+// EC_NOFRAME when nothing was pending, EC_FOREIGNFRAME when the frame was not
+// `index`'s.
 int ecx_receive_frame(Port* port, uint8_t index, int port_selector);
 // Waits for `index`'s answer until `timer` expires (spinning first, then
 // blocking on the adapters), merging the two ports' answers in a redundant
-// ring. Result: the working counter, or EC_NOFRAME.
+// ring. Result: the working counter, or EC_NOFRAME (also at once for an
+// index >= EC_MAXBUF).
 int ecx_wait_frame(Port* port, uint8_t index, Timer* timer);
 // Sends `index` and waits for its answer, sending again every `ret` µs until
-// an answer comes or `timeout_us` has passed. Result: as ecx_wait_frame.
+// an answer comes or `timeout_us` has passed. Result: as ecx_wait_frame;
+// EC_NOFRAME without sending for an index >= EC_MAXBUF.
 int ecx_send_and_confirm(Port* port, uint8_t index, int timeout_us);
 
 // The working counter of a received frame: the last two bytes of the EtherCAT

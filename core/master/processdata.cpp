@@ -10,13 +10,17 @@ namespace {
 
 using namespace wire;
 
-// Builds and transmits one logical datagram; the DC datagram rides in the
-// first frame of a cycle. Returns nothing: a lost frame shows in the receive.
+// Builds, records and transmits one logical datagram; the DC datagram rides
+// in the first frame of a cycle that goes out. A frame that finds no free
+// index, or no room on the index stack, is not sent: the receive step counts
+// it as missing. A frame is recorded before it is transmitted, so that the
+// receive step releases its index whatever happens to it on the way.
 void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t length,
                   const uint8_t* source, uint8_t* answer_to, bool* first_with_dc) {
   Port* port = c->port;
   GroupRecord& g = c->group_table[0];
   const uint8_t idx = ecx_get_index(port);
+  if (idx >= EC_MAXBUF) return;
   uint8_t* frame = port->tx_buffers[idx].data();
   ecx_setup_datagram(port, frame, command, idx, static_cast<uint16_t>(address & 0xFFFF),
                      static_cast<uint16_t>(address >> 16), length, source);
@@ -27,23 +31,27 @@ void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t 
     dc_offset = static_cast<uint16_t>(ecx_append_datagram(
         port, frame, FRMW, idx, c->slave_table[g.dc_next].configured_address,
         ECT_REG_DCSYSTIME, kDcTimeBytes, time));
-    *first_with_dc = false;
   }
+  if (!ecx_push_index(c, idx, answer_to, length, dc_offset)) {
+    ecx_release_index(port, idx);
+    return;
+  }
+  *first_with_dc = false;
   ecx_send_frame(port, idx);
-  ecx_push_index(c, idx, answer_to, length, dc_offset);
 }
 
 }  // namespace
 
-void ecx_push_index(MasterContext* c, uint8_t index, uint8_t* data, uint16_t length,
-                    uint16_t dc_offset) {
+int ecx_push_index(MasterContext* c, uint8_t index, uint8_t* data, uint16_t length,
+                   uint16_t dc_offset) {
   IndexStack* st = c->index_stack;
-  if (st->pushed >= EC_MAXBUF) return;
+  if (st->pushed >= EC_MAXBUF) return 0;
   st->index[st->pushed] = index;
   st->data[st->pushed] = data;
   st->length[st->pushed] = length;
   st->dc_offset[st->pushed] = dc_offset;
   st->pushed++;
+  return 1;
 }
 
 int ecx_pull_index(MasterContext* c) {

@@ -12,16 +12,19 @@ inline constexpr uint16_t kDcTimeBytes = 8;
 
 // Sends one frame per IO segment (LRW, or LRD and LWR when a slave blocks
 // LRW; the DC datagram rides in the first) and records each on the index
-// stack. Result: 1 sent, 0 when the group has no process data. Does not wait.
+// stack. A frame that gets no free buffer index or no room on the index
+// stack is not sent; the receive reports it as missing. Result: 1 when the
+// group has process data, 0 when it has none. Does not wait.
 int ecx_send_processdata(MasterContext* context, int overlap);
 // Collects the recorded frames in send order, each waited for up to
 // `timeout_us`, copies inputs into the IO map and stores the DC time.
 // Result: the sum of the working counters (LWR counts double), or
 // EC_NOFRAME when no frame came back. Nothing goes to the error list.
 int ecx_receive_processdata(MasterContext* context, int timeout_us);
-// Records one sent frame on the index stack (ignored when the stack is full).
-void ecx_push_index(MasterContext* context, uint8_t index, uint8_t* data, uint16_t length,
-                    uint16_t dc_offset);
+// Records one frame on the index stack. Result: 1 recorded, 0 when the stack
+// is full (the caller then must not send the frame and releases its index).
+int ecx_push_index(MasterContext* context, uint8_t index, uint8_t* data, uint16_t length,
+                   uint16_t dc_offset);
 // The position of the next recorded frame on the stack, -1 when none is left.
 int ecx_pull_index(MasterContext* context);
 

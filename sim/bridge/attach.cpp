@@ -35,7 +35,10 @@ bool Bridge::attach(int end, const std::string& name, const std::string& descrip
       out = ends->far[answer.end];
     }
     // A frame that leaves at an unattached end is lost in an unplugged cable.
-    if (out) out->deliver(buffer.data(), length, answer.delay_us);
+    if (!out) return;
+    out->deliver(buffer.data(), length, answer.delay_us);
+    if (answer.duplicate_delay_us >= 0)
+      out->deliver(buffer.data(), length, answer.delay_us + answer.duplicate_delay_us);
   });
   ends_->far[end] = std::move(far);
   return true;

@@ -3,7 +3,8 @@
 // like any adapter. Every frame the master sends on an attached adapter is
 // processed by the segment (in the sending thread; the segment serialises
 // itself) and delivered to the adapter of the end where it leaves, after the
-// injected delay, or not at all when it is lost.
+// injected delay (a second time when the segment duplicates it), or not at
+// all when it is lost.
 #pragma once
 
 #include <array>
