@@ -23,6 +23,7 @@ int ecx_fprd_multi(MasterContext* context, int count, const uint16_t* addresses,
   if (count == 0) return 0;
   Port* port = context->port;
   const uint8_t idx = ecx_get_index(port);
+  if (idx >= EC_MAXBUF) return EC_NOFRAME;  // every index owned: nothing is sent
   FrameWriter writer = FrameWriter::begin(port->tx_buffers[idx].data(), EC_BUFSIZE);
   DatagramHeader h = DatagramHeader::of(FPRD, idx, 0, ECT_REG_ALSTAT, AlStatusRecord::kBytes);
   for (int k = 0; k < count; ++k) {
