@@ -26,11 +26,13 @@ namespace velmora::fuzz {
 
 // ---- answers ----
 
-// One transmitted frame's answers: a control byte whose bits 0..1 say how
-// many frames come back (0..3), then per frame a frame control byte, a
-// 16-bit length and that many bytes.
+// One transmitted frame's answers: a control byte whose bits 0..2 say how
+// many frames come back (kCounts: mostly one, no answer one time in eight,
+// since each unanswered frame costs a whole wait), then per frame a frame
+// control byte, a 16-bit length and that many bytes.
 namespace answer {
-inline constexpr uint8_t kCountMask = 0x03;
+inline constexpr uint8_t kCountMask = 0x07;
+inline constexpr uint8_t kCounts[8] = {0, 1, 1, 1, 2, 3, 1, 2};
 // Frame control bits.
 inline constexpr uint8_t kOverlay = 0x01;      // XOR the bytes onto the sent frame behind its Ethernet header
 inline constexpr uint8_t kSetIndex = 0x02;     // first datagram's index: the sent one plus bits 2..4

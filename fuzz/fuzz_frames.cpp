@@ -22,14 +22,16 @@ namespace {
 using namespace velmora;
 using namespace velmora::fuzz;
 
-constexpr int kTimeoutUs = 10;
+// Long enough to read the three answers of one frame (wrong indexes first)
+// before it runs out, short enough that an unanswered frame costs little.
+constexpr int kTimeoutUs = 5;
 
 // The input of the run in progress; the far end reads the answers from it.
 FuzzInput* g_input = nullptr;
 
 // Adds `delta` to the working counter of the frame's last datagram, as that
 // many slaves processing it would; a chain that is cut off is left alone.
-void add_to_last_wkc(uint8_t* frame, std::size_t length, uint16_t delta) {
+[[clang::no_sanitize("coverage")]] void add_to_last_wkc(uint8_t* frame, std::size_t length, uint16_t delta) {
   wire::DatagramCursor cursor = wire::DatagramCursor::of_frame(frame, length);
   wire::DatagramView view;
   while (cursor.next(view)) {
@@ -40,10 +42,12 @@ void add_to_last_wkc(uint8_t* frame, std::size_t length, uint16_t delta) {
   }
 }
 
-void answer(const uint8_t* sent, std::size_t sent_length, vlink::FarEnd& far) {
+// The far end's own loops are not what is being explored: no coverage
+// instrumentation for it (the core code it calls keeps its own).
+[[clang::no_sanitize("coverage")]] void answer(const uint8_t* sent, std::size_t sent_length, vlink::FarEnd& far) {
   if (!g_input || g_input->empty()) return;
   FuzzInput& in = *g_input;
-  const int count = in.u8() & answer::kCountMask;
+  const int count = answer::kCounts[in.u8() & answer::kCountMask];
   for (int k = 0; k < count; ++k) {
     const uint8_t control = in.u8();
     const uint16_t n = in.u16();

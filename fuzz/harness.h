@@ -59,7 +59,8 @@ class VirtualMaster {
 
   // Start of a run: every table zeroed, no frame left pending from the run
   // before, the port reopened with all sixteen indexes free and its buffers
-  // cleared, and waits that block at once instead of spinning.
+  // cleared (every operation releases the indexes it took, so no wake-up of
+  // an index is left over), and waits that block at once instead of spinning.
   void reset() {
     Port& port = storage_->port;
     uint8_t scratch[EC_BUFSIZE];
@@ -73,7 +74,6 @@ class VirtualMaster {
     port.rx_source.fill(0);
     port.temp_length = 0;
     ecx_port_open(&port, name_.c_str(), 0);
-    for (int i = 0; i < EC_MAXBUF; ++i) ecx_release_index(&port, static_cast<uint8_t>(i));
     port.spin_us = 0;
   }
 
