@@ -3,12 +3,15 @@
 // operation transmits is answered by the far end with frames built from the
 // input: raw bytes, or bytes XORed onto the frame that was sent, with the
 // index of the frame that was sent or of another one, a correct EtherType
-// and a counted working counter as the input says. The answers reach the
+// and a counted working counter as the input says, at the adapter the frame
+// was sent on or, when the group's port is a redundant pair, at the other. The answers reach the
 // master through ecx_receive_frame, ecx_wait_frame, ecx_send_and_confirm,
 // the primitives and ecx_receive_processdata.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/link/port.h"
@@ -26,8 +29,11 @@ using namespace velmora::fuzz;
 // before it runs out, short enough that an unanswered frame costs little.
 constexpr int kTimeoutUs = 5;
 
+VirtualMaster& master();
+
 // The input of the run in progress; the far end reads the answers from it.
 FuzzInput* g_input = nullptr;
+bool g_redundant = false;
 
 // Adds `delta` to the working counter of the frame's last datagram, as that
 // many slaves processing it would; a chain that is cut off is left alone.
@@ -44,10 +50,15 @@ FuzzInput* g_input = nullptr;
 
 // The far end's own loops are not what is being explored: no coverage
 // instrumentation for it (the core code it calls keeps its own).
-[[clang::no_sanitize("coverage")]] void answer(const uint8_t* sent, std::size_t sent_length, vlink::FarEnd& far) {
+[[clang::no_sanitize("coverage")]] void answer(const uint8_t* sent, std::size_t sent_length, int adapter) {
   if (!g_input || g_input->empty()) return;
   FuzzInput& in = *g_input;
-  const int count = answer::kCounts[in.u8() & answer::kCountMask];
+  const uint8_t how = in.u8();
+  const int count = answer::kCounts[how & answer::kCountMask];
+  // Without a ring the other adapter is not open: its answers are lost.
+  const bool other = (how & answer::kOtherAdapter) != 0;
+  const bool lost = other && !g_redundant;
+  vlink::FarEnd& far = master().far(other ? 1 - adapter : adapter);
   for (int k = 0; k < count; ++k) {
     const uint8_t control = in.u8();
     const uint16_t n = in.u16();
@@ -71,13 +82,13 @@ FuzzInput* g_input = nullptr;
     if ((control & answer::kSetEtherType) && length >= wire::kEthHeaderBytes)
       wire::store_be16(frame.data() + wire::kEthTypeOffset, wire::kEtherTypeEcat);
     if (control & answer::kCountOne) add_to_last_wkc(frame.data(), length, 1);
-    far.deliver(frame.data(), length, 0);
+    if (!lost) far.deliver(frame.data(), length, 0);
   }
 }
 
 VirtualMaster& master() {
   static VirtualMaster* m = [] {
-    auto* v = new VirtualMaster("fuzz-frames");
+    auto* v = new VirtualMaster("fuzz-frames", true);
     v->set_responder(answer);
     return v;
   }();
@@ -94,13 +105,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   VirtualMaster& m = master();
-  m.reset();
-  MasterContext* c = m.context();
   FuzzInput in(data, size);
-  setup_group(c, in);
+  const GroupSetup group = read_group(in);
+  g_redundant = (group.flags & kGroupRedundant) != 0;
+  m.reset(g_redundant);
+  MasterContext* c = m.context();
+  setup_group(c, group);
   place_group(c, m.storage().io_map.data());
   g_input = &in;
-  for (int k = 0; k < kMaxOps && !in.empty(); ++k) run_frame_op(c, in, kTimeoutUs);
+  // VELMORA_FUZZ_TRACE=1 prints what each operation returned (for looking at seeds).
+  static const bool trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
+  for (int k = 0; k < kMaxOps && !in.empty(); ++k) {
+    const int result = run_frame_op(c, in, kTimeoutUs);
+    if (trace) std::printf("%d ", result);
+  }
+  if (trace) std::printf("\n");
   g_input = nullptr;
   return 0;
 }

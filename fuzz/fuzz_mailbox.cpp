@@ -147,7 +147,7 @@ MailboxFarEnd g_far_end;
 VirtualMaster& master() {
   static VirtualMaster* m = [] {
     auto* v = new VirtualMaster("fuzz-mailbox");
-    v->set_responder([](const uint8_t* f, std::size_t n, vlink::FarEnd& far) { g_far_end.answer(f, n, far); });
+    v->set_responder([v](const uint8_t* f, std::size_t n, int) { g_far_end.answer(f, n, v->far(0)); });
     return v;
   }();
   return *m;

@@ -60,19 +60,22 @@ sim::SiiImage image(const std::string& device) {
 // A master on a virtual segment; every frame goes through the segment and
 // the recorder (when one is set) sees it with its answer.
 struct Recording {
-  using Recorder = std::function<void(const uint8_t* sent, std::size_t length, const uint8_t* answer, bool answered)>;
+  // `other_adapter`: the answer left the segment at the end of the other adapter.
+  using Recorder = std::function<void(const uint8_t* sent, std::size_t length, const uint8_t* answer,
+                                      bool answered, bool other_adapter)>;
 
   std::shared_ptr<sim::Segment> segment = std::make_shared<sim::Segment>();
   VirtualMaster master;
   Recorder recorder;
+  bool redundant;
 
-  explicit Recording(const std::string& name) : master(name) {
-    master.set_responder([this](const uint8_t* frame, std::size_t length, vlink::FarEnd& far) {
+  explicit Recording(const std::string& name, bool ring = false) : master(name, ring), redundant(ring) {
+    master.set_responder([this](const uint8_t* frame, std::size_t length, int adapter) {
       std::vector<uint8_t> buffer(frame, frame + length);
-      const sim::Segment::Answer a = segment->process(buffer.data(), length, 0);
-      const bool answered = a.end == 0;
-      if (recorder) recorder(frame, length, buffer.data(), answered);
-      if (answered) far.deliver(buffer.data(), length, 0);
+      const sim::Segment::Answer a = segment->process(buffer.data(), length, adapter);
+      const bool answered = a.end == 0 || (a.end == 1 && redundant);
+      if (recorder) recorder(frame, length, buffer.data(), answered, a.end != adapter);
+      if (answered) master.far(a.end).deliver(buffer.data(), length, 0);
     });
   }
   MasterContext* c() { return master.context(); }
@@ -82,7 +85,7 @@ struct Recording {
   }
   // Enumerates the segment with the master's usual timeouts.
   int start() {
-    master.reset();
+    master.reset(redundant);
     master.port()->spin_us = kDefaultSpinUs;
     return ecx_config_init(c(), false);
   }
@@ -107,13 +110,21 @@ void sii_corpus() {
 // ---- fuzz_frames ----
 
 // Runs the operations given as (op, parameters) on a segment in OP and
-// records every answer; the input starts with the group of `flags`.
+// records every answer; the input starts with the group of `flags`. With
+// kGroupRedundant the segment is a ring: its last slave's free port is the
+// secondary end.
 void frames_seed(const std::string& name, uint8_t flags, const std::vector<std::vector<uint8_t>>& ops) {
-  Recording r("corpus-frames-" + name);
-  for (const char* d : {"ek1100", "el2004", "el2889", "el2262", "el2828"}) r.add(image(d));
+  const bool ring = (flags & kGroupRedundant) != 0;
+  Recording r("corpus-frames-" + name, ring);
+  const char* devices[] = {"ek1100", "el2004", "el2889", "el2262", "el2828"};
+  for (const char* d : devices) r.add(image(d));
+  if (ring && !r.segment->set_end(1, 4, 1)) {
+    std::fprintf(stderr, "make_corpus: no free port for the secondary end\n");
+    std::exit(1);
+  }
   const int slaves = r.start();
-  if (slaves < 1) {
-    std::fprintf(stderr, "make_corpus: the segment did not enumerate\n");
+  if (slaves != 5) {
+    std::fprintf(stderr, "make_corpus: the segment enumerated as %d slaves\n", slaves);
     std::exit(1);
   }
   MasterContext* c = r.c();
@@ -126,30 +137,35 @@ void frames_seed(const std::string& name, uint8_t flags, const std::vector<std::
   ecx_write_state(c, 0);
   ecx_state_check(c, 0, EC_STATE_OPERATIONAL, 500000);
 
+  GroupSetup group;
+  group.slaves = slaves;
+  group.outputs = c->group_table[0].output_bytes;
+  group.inputs = c->group_table[0].input_bytes;
+  group.flags = flags;
   InputWriter w;
-  w.u8(static_cast<uint8_t>(slaves - 1));
-  w.u16(static_cast<uint16_t>(c->group_table[0].output_bytes));
-  w.u16(static_cast<uint16_t>(c->group_table[0].input_bytes));
-  w.u8(flags);
-  {
-    FuzzInput group(w.data().data(), w.data().size());
-    setup_group(c, group);
-    place_group(c, map.data());
-  }
-  r.recorder = [&w](const uint8_t*, std::size_t length, const uint8_t* answer, bool answered) {
-    if (answered) write_recorded_answer(w, answer, length);
+  write_group(w, group);
+  setup_group(c, group);
+  place_group(c, map.data());
+  // The target starts on a freshly opened port: so does the recording, so
+  // that the answers carry the indexes the target will send.
+  r.master.reopen(ring);
+  r.recorder = [&w](const uint8_t*, std::size_t length, const uint8_t* answer, bool answered, bool other) {
+    if (answered) write_recorded_answer(w, answer, length, other);
     else write_no_answer(w);
   };
+  std::printf("  %-22s", name.c_str());
   for (const auto& op : ops) {
     w.bytes(op.data(), op.size());
     FuzzInput params(op.data(), op.size());
-    run_frame_op(c, params, 20000);
+    std::printf(" %d", run_frame_op(c, params, 20000));
   }
+  std::printf("\n");
   r.recorder = nullptr;
   save("fuzz_frames", name, w.data());
 }
 
 void frames_corpus() {
+  std::printf("fuzz_frames seeds (what each operation returned):\n");
   const std::vector<uint8_t> brd{kBroadcastRead};
   const std::vector<uint8_t> fprd{kRegisterRead, 0, 0x30, 0x01, 6, 0};           // AL status of slave 1
   const std::vector<uint8_t> fprd_long{kRegisterRead, 1, 0x00, 0x00, 0x00, 0x01}; // 256 bytes from 0x0000
@@ -168,6 +184,7 @@ void frames_corpus() {
   frames_seed("receive-by-hand", 0, {by_hand, two, two});
   frames_seed("chain-and-state", 0, {chain, state, multi});
   frames_seed("all-operations", kGroupDc, {brd, fprd, fpwr, by_hand, two, chain, pd, state, multi, pd});
+  frames_seed("ring-process-data", kGroupDc | kGroupRedundant, {pd, brd, fprd, pd, state});
 }
 
 // ---- fuzz_mailbox ----
@@ -215,7 +232,7 @@ void mailbox_seed(const std::string& name, sim::SiiImage sii, sim::SlaveOptions 
   write_params(w, p);
   int owed = 0;
   int replies = 0;
-  r.recorder = [&](const uint8_t*, std::size_t length, const uint8_t* answer, bool answered) {
+  r.recorder = [&](const uint8_t*, std::size_t length, const uint8_t* answer, bool answered, bool) {
     if (!answered) return;
     wire::DatagramCursor cursor = wire::DatagramCursor::of_frame(answer, length);
     wire::DatagramView view;
