@@ -6,7 +6,7 @@
 // Input: the group (kGroupBytes), then operations until the input ends. An
 // operation is its number and its parameters, all read before its first
 // frame goes out; the answers to its frames follow it in the input (see
-// AnswerChunk), read by the far end as the frames are sent.
+// `answer`), read by the far end as the frames are sent.
 #pragma once
 
 #include <algorithm>

@@ -3,10 +3,11 @@
 // operation transmits is answered by the far end with frames built from the
 // input: raw bytes, or bytes XORed onto the frame that was sent, with the
 // index of the frame that was sent or of another one, a correct EtherType
-// and a counted working counter as the input says, at the adapter the frame
-// was sent on or, when the group's port is a redundant pair, at the other. The answers reach the
-// master through ecx_receive_frame, ecx_wait_frame, ecx_send_and_confirm,
-// the primitives and ecx_receive_processdata.
+// and a counted working counter as the input says, at the adapter the
+// frame was sent on or, when the port is a redundant pair, at the other.
+// The answers reach the master through ecx_receive_frame, ecx_wait_frame
+// (also its merging of a ring's two answers), ecx_send_and_confirm, the
+// primitives, ecx_fprd_multi and ecx_receive_processdata.
 #include <array>
 #include <cstddef>
 #include <cstdint>
