@@ -142,9 +142,11 @@ int ecx_send_frame(Port* port, uint8_t index);
 // its source word says the secondary sent it. Position and broadcast commands
 // have their ADP raised by every slave they pass: only their ADO is compared.
 // Anything else (a late or duplicate answer, one for a released or re-used
-// index) is dropped. Result: the working counter of `index`'s answer,
-// EC_NOFRAME when nothing was pending, EC_FOREIGNFRAME when the frame was not
-// `index`'s.
+// index) is dropped. What this cannot tell apart is an answer so late that
+// its index has come round to the same datagram again (the same segment of
+// a later process data cycle). Result: the working counter of `index`'s
+// answer, EC_NOFRAME when nothing was pending, EC_FOREIGNFRAME when the
+// frame was not `index`'s.
 int ecx_receive_frame(Port* port, uint8_t index, int port_selector);
 // Waits for `index`'s answer until `timer` expires (spinning first, then
 // blocking on the adapters), merging the two ports' answers in a redundant
