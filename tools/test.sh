@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test: GoogleTest (core and virtual
 # segment) under ctest, again under the address and undefined-behaviour
-# sanitizers, the threads test under the thread sanitizer, then pytest
-# against the installed package and against the instrumented extension.
+# sanitizers, a short run of each fuzz target, the threads test under the
+# thread sanitizer, then pytest against the installed package and against
+# the instrumented extension.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 sh "$top/tools/setup.sh"
@@ -21,6 +22,10 @@ cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVELMORA_PYTHON=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$top/build/asan" -j 2
 ctest --test-dir "$top/build/asan" --output-on-failure -j 2 --timeout 600
+
+# A short fuzzing run of every libFuzzer target (frames off the wire, SII
+# images, mailbox replies), after their saved reproducers.
+sh "$top/tools/fuzz.sh" "${VELMORA_FUZZ_SECONDS:-45}"
 
 # Several threads on one port, under ThreadSanitizer.
 cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -171,6 +171,8 @@ void finish_slave(MasterContext* c, uint16_t slave) {
 }
 
 // No process data: the group exchanges nothing and no slave has an image.
+// A map larger than its buffer is cleared so: the exchange then never
+// touches memory beyond the buffer.
 void clear_images(MasterContext* c) {
   GroupRecord& g = c->group_table[0];
   g.output_bytes = g.input_bytes = 0;
@@ -198,10 +200,6 @@ void reset_layout(MasterContext* c) {
     s.next_free_fmmu = 0;
   }
 }
-
-// A map larger than its buffer is left without process data and without
-// image pointers: the exchange then never touches memory beyond the buffer.
-void refuse_oversized(MasterContext* c) { clear_images(c); }
 
 }  // namespace
 
@@ -284,7 +282,7 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   slaves[0].inputs = map + slaves[0].output_bytes;
   slaves[0].input_bytes = g.input_bytes;
   const uint32_t size = a - g.logical_start_address;
-  if (size > map_size) refuse_oversized(c);
+  if (size > map_size) clear_images(c);
   return static_cast<int>(size);
 }
 
@@ -350,7 +348,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   const uint32_t size = g.input_bytes + g.output_bytes;
   // The answer of each frame lands the output size further on, so the buffer
   // must hold the outputs plus the larger of the two areas.
-  if (g.output_bytes + std::max(g.output_bytes, g.input_bytes) > map_size) refuse_oversized(c);
+  if (g.output_bytes + std::max(g.output_bytes, g.input_bytes) > map_size) clear_images(c);
   return static_cast<int>(size);
 }
 

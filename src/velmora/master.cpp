@@ -570,7 +570,7 @@ PyType_Slot master_slots[] = {
     {Py_tp_doc, const_cast<char*>(master_doc)},
     {0, nullptr}};
 
-PyType_Spec master_spec = {"velmora.velmora.CdefMaster", sizeof(MasterObject), 0,
+PyType_Spec master_type_def = {"velmora.velmora.CdefMaster", sizeof(MasterObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, master_slots};
 
 }  // namespace
@@ -641,7 +641,7 @@ int release_gil_decision(PyObject* master, PyObject* release_gil) {
 }
 
 bool add_master_type(PyObject* module) {
-  return add_type(module, &master_spec, "CdefMaster", &g_module.master_type);
+  return add_type(module, &master_type_def, "CdefMaster", &g_module.master_type);
 }
 
 }  // namespace velmora::py

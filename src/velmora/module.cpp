@@ -28,8 +28,8 @@ PyObject* module_global(const char* name) {
   return value;
 }
 
-bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject** slot) {
-  nb::object type = nb::steal(PyType_FromSpec(type_spec));
+bool add_type(PyObject* module, PyType_Spec* type_def, const char* name, PyTypeObject** slot) {
+  nb::object type = nb::steal(PyType_FromSpec(type_def));
   if (!type) return false;
   if (PyModule_AddObjectRef(module, name, type.ptr()) < 0) return false;
   // `*slot` keeps a reference of its own, whatever becomes of the module's.

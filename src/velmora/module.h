@@ -105,9 +105,9 @@ inline void replace_ref(PyObject*& slot, nb::object value) {
 // NameError set).
 PyObject* module_global(const char* name);
 
-// Creates a heap type from `type_spec`, keeps it in `*slot` for the life of
+// Creates a heap type from `type_def`, keeps it in `*slot` for the life of
 // the process and adds it to the module as `name`.
-bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject** slot);
+bool add_type(PyObject* module, PyType_Spec* type_def, const char* name, PyTypeObject** slot);
 // __reduce__ of the types whose state is native data: TypeError.
 PyObject* refuse_default_pickle(PyObject* self, PyObject* unused);
 

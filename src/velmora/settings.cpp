@@ -91,7 +91,7 @@ PyType_Slot timeouts_slots[] = {
                                   "    masters of the process: a change applies to the next wait of each.\n    ")},
     {0, nullptr}};
 
-PyType_Spec timeouts_spec = {"velmora.velmora.CdefTimeouts", sizeof(TimeoutsObject), 0,
+PyType_Spec timeouts_type_def = {"velmora.velmora.CdefTimeouts", sizeof(TimeoutsObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, timeouts_slots};
 
 // ---------------- CdefSettings ----------------
@@ -194,7 +194,7 @@ PyType_Slot settings_slots[] = {
                                   "    defaults that new masters take over.\n    ")},
     {0, nullptr}};
 
-PyType_Spec settings_spec = {"velmora.velmora.CdefSettings", sizeof(SettingsObject), 0,
+PyType_Spec settings_type_def = {"velmora.velmora.CdefSettings", sizeof(SettingsObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                              settings_slots};
 
@@ -233,8 +233,8 @@ PyMethodDef reconstruct_def = {"_reconstruct_settings", reconstruct_settings, ME
 }  // namespace
 
 bool add_settings_types(PyObject* module) {
-  if (!add_type(module, &timeouts_spec, "CdefTimeouts", &g_module.timeouts_type)) return false;
-  if (!add_type(module, &settings_spec, "CdefSettings", &g_module.settings_type)) return false;
+  if (!add_type(module, &timeouts_type_def, "CdefTimeouts", &g_module.timeouts_type)) return false;
+  if (!add_type(module, &settings_type_def, "CdefSettings", &g_module.settings_type)) return false;
   const nb::object name = nb::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_def, nullptr, name.ptr()));

@@ -2,7 +2,7 @@
 // velmora.sim. A thin layer: each method converts its arguments, calls one
 // engine operation and converts the result; the Python classes of velmora.sim
 // build the friendly API on top. Whatever has more than a few parts crosses
-// as a record with named fields (SlaveSpec, DictionaryObject, SlaveInfo, ...).
+// as a record with named fields (SlaveSetup, DictionaryObject, SlaveInfo, ...).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
@@ -100,7 +100,7 @@ struct InputSettings {
 };
 
 // Everything Engine.add_slave needs to know about a new slave.
-struct SlaveSpec {
+struct SlaveSetup {
   nb::bytes image = no_bytes();
   std::string name;
   std::optional<uint16_t> alias;
@@ -119,7 +119,7 @@ struct SlaveSpec {
   InputSettings inputs;
 };
 
-struct SiiSyncManagerSpec {
+struct SiiSyncManagerFields {
   uint16_t start = 0;
   uint16_t length = 0;
   uint8_t control = 0;
@@ -127,19 +127,19 @@ struct SiiSyncManagerSpec {
   uint8_t type = 0;
 };
 
-struct SiiPdoEntrySpec {
+struct SiiPdoEntryFields {
   uint16_t index = 0;
   uint8_t subindex = 0;
   uint8_t bits = 0;
   uint8_t data_type = 0;
 };
 
-struct SiiPdoSpec {
+struct SiiPdoFields {
   bool inputs = false;
   uint16_t index = 0;
   uint8_t sync_manager = 0xFF;  // 0xFF: not assigned by default
   uint16_t flags = 0;
-  std::vector<SiiPdoEntrySpec> entries;
+  std::vector<SiiPdoEntryFields> entries;
 };
 
 // Changes to an SII image; unset fields keep the image's.
@@ -149,8 +149,8 @@ struct SiiChanges {
   std::optional<MailboxArea> rx_mailbox, tx_mailbox;
   std::optional<uint16_t> mailbox_protocols;
   std::optional<uint8_t> coe_details;
-  std::optional<std::vector<SiiSyncManagerSpec>> sync_managers;
-  std::optional<std::vector<SiiPdoSpec>> pdos;
+  std::optional<std::vector<SiiSyncManagerFields>> sync_managers;
+  std::optional<std::vector<SiiPdoFields>> pdos;
 };
 
 struct SlaveInfo {
@@ -219,9 +219,9 @@ std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::byte
   return to_vector(*b);
 }
 
-void fill_device(DeviceConfig& d, const SlaveSpec& spec) {
-  d.coe = spec.coe;
-  for (const DictionaryObject& object : spec.objects) {
+void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
+  d.coe = setup.coe;
+  for (const DictionaryObject& object : setup.objects) {
     OdObject o;
     o.index = object.index;
     o.code = object.code;
@@ -240,14 +240,14 @@ void fill_device(DeviceConfig& d, const SlaveSpec& spec) {
     }
     d.objects.add(std::move(o));
   }
-  if (spec.soe.value_or(false) || !spec.idns.empty()) {
+  if (setup.soe.value_or(false) || !setup.idns.empty()) {
     std::vector<IdnSet> drives;
-    for (const Parameter& p : spec.idns) {
+    for (const Parameter& p : setup.idns) {
       if (p.drive < 0 || p.drive > 7) throw nb::value_error("drive numbers are 0-7");
       while (static_cast<int>(drives.size()) <= p.drive) drives.push_back(default_drive_idns());
     }
     if (drives.empty()) drives.push_back(default_drive_idns());
-    for (const Parameter& p : spec.idns) {
+    for (const Parameter& p : setup.idns) {
       Idn i;
       i.number = p.number;
       i.name = p.name;
@@ -260,14 +260,14 @@ void fill_device(DeviceConfig& d, const SlaveSpec& spec) {
       i.max_list_bytes = p.max_list_bytes;
       drives[static_cast<std::size_t>(p.drive)][p.number] = std::move(i);
     }
-    if (spec.soe.value_or(true)) d.soe = std::move(drives);
+    if (setup.soe.value_or(true)) d.soe = std::move(drives);
   }
-  d.mailbox_delay_ns = static_cast<int64_t>(spec.mailbox.delay_us * 1000);
-  d.complete_access = spec.mailbox.complete_access;
-  d.serve_duplicates = spec.mailbox.serve_duplicates;
-  d.input_mode = input_mode(spec.inputs.mode);
-  d.input_step = spec.inputs.step;
-  d.fixed_inputs = to_vector(spec.inputs.data);
+  d.mailbox_delay_ns = static_cast<int64_t>(setup.mailbox.delay_us * 1000);
+  d.complete_access = setup.mailbox.complete_access;
+  d.serve_duplicates = setup.mailbox.serve_duplicates;
+  d.input_mode = input_mode(setup.inputs.mode);
+  d.input_step = setup.inputs.step;
+  d.fixed_inputs = to_vector(setup.inputs.data);
 }
 
 void fill_esc(EscModel& esc, const EscSettings& s) {
@@ -307,7 +307,7 @@ SiiPatch sii_patch(const SiiChanges& c) {
   p.coe_details = c.coe_details;
   if (c.sync_managers) {
     p.sync_managers.emplace();
-    for (const SiiSyncManagerSpec& sm : *c.sync_managers) {
+    for (const SiiSyncManagerFields& sm : *c.sync_managers) {
       SiiSyncManager out;
       out.start = sm.start;
       out.length = sm.length;
@@ -319,13 +319,13 @@ SiiPatch sii_patch(const SiiChanges& c) {
   }
   if (c.pdos) {
     p.pdos.emplace();
-    for (const SiiPdoSpec& spec : *c.pdos) {
+    for (const SiiPdoFields& given : *c.pdos) {
       SiiPdo pdo;
-      pdo.inputs = spec.inputs;
-      pdo.index = spec.index;
-      pdo.sync_manager = spec.sync_manager;
-      pdo.flags = spec.flags;
-      for (const SiiPdoEntrySpec& e : spec.entries) {
+      pdo.inputs = given.inputs;
+      pdo.index = given.index;
+      pdo.sync_manager = given.sync_manager;
+      pdo.flags = given.flags;
+      for (const SiiPdoEntryFields& e : given.entries) {
         SiiPdoEntry entry;
         entry.index = e.index;
         entry.subindex = e.subindex;
@@ -344,17 +344,17 @@ class PySegment {
   PySegment() : segment_(std::make_shared<Segment>()), bridge_(std::make_unique<Bridge>(segment_)) {}
   ~PySegment() { bridge_->detach_all(); }
 
-  int add_slave(const SlaveSpec& spec) {
+  int add_slave(const SlaveSetup& setup) {
     SlaveOptions o;
-    fill_device(o.device, spec);
-    o.name = spec.name;
-    o.alias = spec.alias;
-    if (spec.eeprom_busy_us) o.eeprom_busy_ns = static_cast<int64_t>(*spec.eeprom_busy_us * 1000);
-    if (spec.al_transition_us) o.al_transition_ns = static_cast<int64_t>(*spec.al_transition_us * 1000);
-    o.device_emulation = spec.device_emulation;
-    fill_esc(o.esc, spec.esc);
-    SiiImage sii(to_vector(spec.image));
-    const int index = spec.attach ? segment_->append(std::move(sii), std::move(o), spec.parent, spec.port)
+    fill_device(o.device, setup);
+    o.name = setup.name;
+    o.alias = setup.alias;
+    if (setup.eeprom_busy_us) o.eeprom_busy_ns = static_cast<int64_t>(*setup.eeprom_busy_us * 1000);
+    if (setup.al_transition_us) o.al_transition_ns = static_cast<int64_t>(*setup.al_transition_us * 1000);
+    o.device_emulation = setup.device_emulation;
+    fill_esc(o.esc, setup.esc);
+    SiiImage sii(to_vector(setup.image));
+    const int index = setup.attach ? segment_->append(std::move(sii), std::move(o), setup.parent, setup.port)
                                   : segment_->add_slave(std::move(sii), std::move(o));
     if (index < 0) throw nb::value_error("no free port to plug the slave into");
     return index;
@@ -693,31 +693,31 @@ void bind_records(nb::module_& s) {
          field("mode", &InputSettings::mode, "'objects', 'mirror', 'counter', 'ramp' or 'fixed'."),
          field("step", &InputSettings::step, "Counter step per complete read, ramp step per ms."),
          field("data", &InputSettings::data, "The inputs for mode 'fixed'."));
-  record(s, "SlaveSpec", "A slave for Engine.add_slave: its image, overrides, placement and application.",
-         field("image", &SlaveSpec::image, "The SII image."), field("name", &SlaveSpec::name),
-         field("alias", &SlaveSpec::alias, "Replaces SII word 4, the configured station alias."),
-         field("eeprom_busy_us", &SlaveSpec::eeprom_busy_us),
-         field("al_transition_us", &SlaveSpec::al_transition_us),
-         field("device_emulation", &SlaveSpec::device_emulation), field("esc", &SlaveSpec::esc),
-         field("parent", &SlaveSpec::parent, "Index of the slave it is plugged into; -1: the last one added."),
-         field("port", &SlaveSpec::port, "Port of the parent; -1: its first free port."),
-         field("attach", &SlaveSpec::attach, "Plug it in; False adds it without a cable."),
-         field("coe", &SlaveSpec::coe, "Serve CoE; None: as the SII declares."),
-         field("objects", &SlaveSpec::objects, "DictionaryObjects added to the dictionary built from the SII."),
-         field("soe", &SlaveSpec::soe, "Serve SoE; None: as the SII declares."),
-         field("idns", &SlaveSpec::idns, "Parameters added to the default drive parameters."),
-         field("mailbox", &SlaveSpec::mailbox), field("inputs", &SlaveSpec::inputs));
+  record(s, "SlaveSetup", "A slave for Engine.add_slave: its image, overrides, placement and application.",
+         field("image", &SlaveSetup::image, "The SII image."), field("name", &SlaveSetup::name),
+         field("alias", &SlaveSetup::alias, "Replaces SII word 4, the configured station alias."),
+         field("eeprom_busy_us", &SlaveSetup::eeprom_busy_us),
+         field("al_transition_us", &SlaveSetup::al_transition_us),
+         field("device_emulation", &SlaveSetup::device_emulation), field("esc", &SlaveSetup::esc),
+         field("parent", &SlaveSetup::parent, "Index of the slave it is plugged into; -1: the last one added."),
+         field("port", &SlaveSetup::port, "Port of the parent; -1: its first free port."),
+         field("attach", &SlaveSetup::attach, "Plug it in; False adds it without a cable."),
+         field("coe", &SlaveSetup::coe, "Serve CoE; None: as the SII declares."),
+         field("objects", &SlaveSetup::objects, "DictionaryObjects added to the dictionary built from the SII."),
+         field("soe", &SlaveSetup::soe, "Serve SoE; None: as the SII declares."),
+         field("idns", &SlaveSetup::idns, "Parameters added to the default drive parameters."),
+         field("mailbox", &SlaveSetup::mailbox), field("inputs", &SlaveSetup::inputs));
   record(s, "SiiSyncManager", "A sync manager entry of the SII.",
-         field("start", &SiiSyncManagerSpec::start), field("length", &SiiSyncManagerSpec::length),
-         field("control", &SiiSyncManagerSpec::control), field("enable", &SiiSyncManagerSpec::enable),
-         field("type", &SiiSyncManagerSpec::type));
+         field("start", &SiiSyncManagerFields::start), field("length", &SiiSyncManagerFields::length),
+         field("control", &SiiSyncManagerFields::control), field("enable", &SiiSyncManagerFields::enable),
+         field("type", &SiiSyncManagerFields::type));
   record(s, "SiiPdoEntry", "An entry of a PDO in the SII.",
-         field("index", &SiiPdoEntrySpec::index), field("subindex", &SiiPdoEntrySpec::subindex),
-         field("bits", &SiiPdoEntrySpec::bits), field("data_type", &SiiPdoEntrySpec::data_type));
+         field("index", &SiiPdoEntryFields::index), field("subindex", &SiiPdoEntryFields::subindex),
+         field("bits", &SiiPdoEntryFields::bits), field("data_type", &SiiPdoEntryFields::data_type));
   record(s, "SiiPdo", "A PDO of the SII's TxPDO (inputs) or RxPDO (outputs) category.",
-         field("inputs", &SiiPdoSpec::inputs), field("index", &SiiPdoSpec::index),
-         field("sync_manager", &SiiPdoSpec::sync_manager, "0xFF: not assigned by default."),
-         field("flags", &SiiPdoSpec::flags), field("entries", &SiiPdoSpec::entries));
+         field("inputs", &SiiPdoFields::inputs), field("index", &SiiPdoFields::index),
+         field("sync_manager", &SiiPdoFields::sync_manager, "0xFF: not assigned by default."),
+         field("flags", &SiiPdoFields::flags), field("entries", &SiiPdoFields::entries));
   record(s, "SiiChanges", "Changes to an SII image for derive_image; None keeps the image's.",
          field("vendor_id", &SiiChanges::vendor_id), field("product_code", &SiiChanges::product_code),
          field("revision", &SiiChanges::revision), field("serial", &SiiChanges::serial),
@@ -791,7 +791,7 @@ void bind_sim(nb::module_& m) {
 
   nb::class_<PySegment>(s, "Engine")
       .def(nb::init<>())
-      .def("add_slave", &PySegment::add_slave, "spec"_a)
+      .def("add_slave", &PySegment::add_slave, "setup"_a)
       .def("od_value", &PySegment::od_value, "slave"_a, "index"_a, "subindex"_a = 0)
       .def("set_od_value", &PySegment::set_od_value, "slave"_a, "index"_a, "subindex"_a, "value"_a)
       .def("objects", &PySegment::objects, "slave"_a)

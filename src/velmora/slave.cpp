@@ -116,7 +116,7 @@ PyType_Slot cd_slots[] = {{Py_tp_new, reinterpret_cast<void*>(cd_new)},
                           {Py_tp_methods, cd_methods},
                           {0, nullptr}};
 
-PyType_Spec cd_spec = {"velmora.velmora._CallbackData", sizeof(CallbackDataObject), 0,
+PyType_Spec callback_data_type_def = {"velmora.velmora._CallbackData", sizeof(CallbackDataObject), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, cd_slots};
 
 PyMethodDef reconstruct_cd_def = {
@@ -889,15 +889,15 @@ PyType_Slot slave_slots[] = {{Py_tp_new, reinterpret_cast<void*>(slave_new)},
                              {Py_tp_doc, const_cast<char*>(slave_doc)},
                              {0, nullptr}};
 
-PyType_Spec slave_spec = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 0,
+PyType_Spec slave_type_def = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                           slave_slots};
 
 }  // namespace
 
 bool add_slave_types(PyObject* module) {
-  if (!add_type(module, &cd_spec, "_CallbackData", &g_module.callback_data_type)) return false;
-  if (!add_type(module, &slave_spec, "CdefSlave", &g_module.slave_type)) return false;
+  if (!add_type(module, &callback_data_type_def, "_CallbackData", &g_module.callback_data_type)) return false;
+  if (!add_type(module, &slave_type_def, "CdefSlave", &g_module.slave_type)) return false;
   const nb::object name = nb::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_cd_def, nullptr, name.ptr()));

@@ -381,7 +381,7 @@ class SimSlave:
 
 
 def _application(slave: Slave) -> dict:
-    """The SlaveSpec fields of a slave's application."""
+    """The SlaveSetup fields of a slave's application."""
     from .objects import engine_objects, parameters
 
     return dict(
@@ -434,7 +434,7 @@ class Segment:
         unknown = set(esc) - {"type", "fmmus", "sync_managers", "ram_kb", "dc", "eeprom_read8"}
         if unknown:
             raise ValueError(f"unknown esc settings: {', '.join(sorted(unknown))}")
-        spec = _sim.SlaveSpec(
+        setup = _sim.SlaveSetup(
             image=slave.image,
             name=slave.name or "",
             alias=slave.alias,
@@ -446,7 +446,7 @@ class Segment:
             port=-1 if slave.port is None else int(slave.port),
             **_application(slave),
         )
-        index = self._engine.add_slave(spec)
+        index = self._engine.add_slave(setup)
         if slave.name:
             if slave.name in self._names and self._names[slave.name] != index:
                 self._names.setdefault(f"{slave.name}#{index}", index)
