@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "core/config/config_init.h"
+#include "core/config/dc.h"
 #include "core/config/iomap.h"
 #include "core/master/processdata.h"
 #include "core/link/port.h"
@@ -375,6 +376,13 @@ PyObject* config_map(PyObject* self, PyObject*) {
   return finish_mapping(self, size);
 }
 
+// Rewrites the DC fields of the tables that the cycle reads: takes every lock.
+PyObject* config_dc(PyObject* self, PyObject*) {
+  if (!check(self)) return nullptr;
+  const MasterGuard guard(self, kLockAll);
+  return PyLong_FromLong(ecx_config_dc(context_of(self)));
+}
+
 // The process data methods take the vectorcall convention: they run every cycle.
 PyObject* send_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"release_gil"};
@@ -519,6 +527,10 @@ PyMethodDef master_methods[] = {
      "Map all slaves PDOs to overlapping IO map.\n\n"
      "        Returns:\n"
      "            int: IO map size (sum of all PDO in an out data)\n        "},
+    {"config_dc", config_dc, METH_NOARGS,
+     "Locate DC slaves, measure propagation delays.\n\n"
+     "        Returns:\n"
+     "            bool: if slaves are found with DC\n        "},
     {"send_processdata", VM_KW(send_processdata), METH_FASTCALL | METH_KEYWORDS,
      "Transmit processdata to slaves.\n\n"
      "        Uses LRW, or LRD/LWR if LRW is not allowed (blockLRW).\n"

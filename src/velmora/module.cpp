@@ -13,6 +13,9 @@
 
 namespace nb = nanobind;
 
+namespace velmora::py {
+void bind_dc(nb::module_& m);
+}
 #ifdef VELMORA_HAVE_SIM_BINDINGS
 void bind_sim(nb::module_& m);
 #endif
@@ -173,10 +176,9 @@ bool init_module(PyObject* module) {
 // module initialisation, run from ours so that the module's errors reach the
 // importer unchanged.
 NB_MODULE(velmora_nanobind_parts, m) {
+  velmora::py::bind_dc(m);
 #ifdef VELMORA_HAVE_SIM_BINDINGS
   bind_sim(m);
-#else
-  (void)m;
 #endif
 }
 

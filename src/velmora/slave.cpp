@@ -6,6 +6,7 @@
 #include "convert.h"
 #include <vector>
 
+#include "core/config/dc.h"
 #include "core/link/datagram.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
@@ -362,6 +363,33 @@ PyObject* state_check(PyObject* self, PyObject* args, PyObject* kwargs) {
   const MasterGuard guard(s->master, kLockStates);
   return PyLong_FromLong(ecx_state_check(s->context, static_cast<uint16_t>(s->pos),
                                          static_cast<uint16_t>(expected), timeout));
+}
+
+// ---- distributed clocks ----
+
+PyObject* dc_sync(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"act", "sync0_cycle_time", "sync0_shift_time", "sync1_cycle_time"};
+  static const Signature sig{"dc_sync", names, 4, 4, 2};
+  PyObject* a[4];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check(self)) return nullptr;
+  int8_t act;
+  uint32_t cycle0, cycle1 = 0;
+  int32_t shift = 0;
+  const bool sync1 = a[3] && a[3] != Py_None;
+  if (!to_int8(a[0], &act) || !to_uint32(a[1], &cycle0)) return nullptr;
+  if (sync1 && !to_uint32(a[3], &cycle1)) return nullptr;
+  if (a[2] && !to_int32(a[2], &shift)) return nullptr;
+  if (!set_up(self)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockStates);
+  const uint16_t pos = static_cast<uint16_t>(s->pos);
+  if (sync1) {
+    ecx_dc_sync01(s->context, pos, static_cast<uint8_t>(act), cycle0, cycle1, shift);
+  } else {
+    ecx_dc_sync0(s->context, pos, static_cast<uint8_t>(act), cycle0, shift);
+  }
+  Py_RETURN_NONE;
 }
 
 // ---- EEPROM ----
@@ -816,6 +844,14 @@ PyMethodDef slave_methods[] = {
      "        :param callback:\n"
      "            Callable which must take one argument of an\n"
      "            :class:`~Emergency` instance.\n        "},
+    {"dc_sync", VM_KW(dc_sync), METH_VARARGS | METH_KEYWORDS,
+     "Activate or deactivate SYNC pulses at the slave.\n\n"
+     "            Args:\n"
+     "                act (bool): True = active, False = deactivate\n"
+     "                sync0_cycle_time (int): Cycltime SYNC0 in ns.\n"
+     "                sync0_shift_time (int): Optional SYNC0 shift time in ns.\n"
+     "                sync1_cycle_time (int): Optional cycltime for SYNC1 in ns. This time is a delta time in relation to\n"
+     "                    the SYNC0 fire. If CylcTime1 = 0 then SYNC1 fires at the same time as SYNC0.\n        "},
     {"write_state", write_state, METH_NOARGS,
      "Write slave state.\n\n        Note: The function does not check if the actual state is changed.\n"},
     {"state_check", VM_KW(state_check), METH_VARARGS | METH_KEYWORDS,
