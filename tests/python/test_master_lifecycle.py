@@ -111,7 +111,8 @@ def test_negative_timeouts_do_not_wait(open_master, call):
 
 
 def test_config_init_releases_the_gil_when_asked(open_master):
-    m, seg = open_master("el2004", "el2004", s0={"eeprom_busy_us": 2000}, s1={"eeprom_busy_us": 2000})
+    # Slow EEPROMs: enumeration waits long enough for many ticks even on a loaded machine.
+    m, seg = open_master("el2004", "el2004", s0={"eeprom_busy_us": 5000}, s1={"eeprom_busy_us": 5000})
     ticks = []
     stop = threading.Event()
 
