@@ -28,6 +28,11 @@ using namespace velmora::fuzz;
 
 constexpr int kTimeoutUs = 10;
 constexpr int kMaxReplyBytes = 2048;
+// Replies one run plays at most; then the slave goes quiet. Enough for the
+// SoE lists and fragment limits and for segmented transfers past any buffer
+// (segments may be as long as the mailbox), while keeping each run short:
+// every reply costs the master a mailbox exchange of several datagrams.
+constexpr int kMaxReplies = 256;
 
 // One slave's mailbox as far as the master can see it.
 class MailboxFarEnd {
@@ -36,6 +41,7 @@ class MailboxFarEnd {
     in_ = in;
     have_ = false;
     lost_ = false;
+    replies_ = 0;
     owed_ = 0;
     activate_ = 0;
     ack_ = 0;
@@ -64,7 +70,8 @@ class MailboxFarEnd {
  private:
   // Loads the next reply of the input when none is waiting.
   bool due() {
-    if (!have_ && in_ && !in_->empty()) {
+    if (!have_ && in_ && !in_->empty() && replies_ < kMaxReplies) {
+      ++replies_;
       control_ = in_->u8();
       const uint16_t n = in_->u16();
       std::size_t got = 0;
@@ -136,7 +143,8 @@ class MailboxFarEnd {
   uint8_t control_ = 0;
   bool have_ = false;
   bool lost_ = false;
-  int owed_ = 0;  // requests written and not answered yet
+  int replies_ = 0;  // replies loaded in this run
+  int owed_ = 0;     // requests written and not answered yet
   uint8_t activate_ = 0;
   uint8_t ack_ = 0;
   std::array<uint8_t, EC_MAXMBX> request_{};
