@@ -1,5 +1,5 @@
 // The application (firmware) of an emulated slave: state checks, the
-// mailbox with its CoE and SoE servers, and process data.
+// mailbox with its CoE, SoE and FoE servers, and process data.
 //
 // Mailbox. The write mailbox is the sync manager of SII type 1 (else SM0),
 // the read mailbox the one of type 2 (else SM1). The application takes a
@@ -9,7 +9,9 @@
 // of the read mailbox, the message it last read goes back into the read
 // mailbox (a newer message waiting there goes back to the head of the
 // queue) and the acknowledge bit toggles. The mailbox works in PRE-OP,
-// SAFE-OP and OP; entering INIT clears it.
+// SAFE-OP and OP, and in BOOT on the bootstrap mailbox areas (SII words
+// 0x14-0x17) with FoE as its only protocol: other requests there get the
+// mailbox error "unsupported protocol". Entering INIT or BOOT clears it.
 //
 // Process data. The layout comes from, in this order: the SoE parameters
 // (S-0-0024/S-0-0016 plus control and status word) when the slave serves
@@ -41,6 +43,7 @@
 #include "sim/coe.h"
 #include "sim/device_config.h"
 #include "sim/esc.h"
+#include "sim/foe.h"
 #include "sim/mailbox.h"
 #include "sim/soe.h"
 
@@ -70,9 +73,12 @@ class Device final : public Behaviour {
   // ---- facts for tests ----
   bool serves_coe() const { return coe_; }
   bool serves_soe() const { return soe_ != nullptr; }
+  bool serves_foe() const { return foe_; }
   ObjectDictionary& od() { return od_; }
   SoeServer* soe() { return soe_.get(); }
   SdoFaults& sdo_faults() { return sdo_.faults(); }
+  // The FoE server and its files (kept across power cycles, as in flash).
+  FoeServer& foe() { return foe_server_; }
   // The layout as the device computes it now.
   std::vector<SmLayout> layout(const Esc& esc) const;
   // Outputs in effect (OP), inputs last produced: per sync manager.
@@ -110,8 +116,10 @@ class Device final : public Behaviour {
   void build(const Esc& esc);
   int mailbox_sm(uint8_t type, int fallback) const;
   void mailbox_poll(Esc& esc, int64_t now_ns);
-  void handle(const Esc& esc, const std::vector<uint8_t>& request);
-  void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data);
+  void handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t now_ns);
+  // Queues a reply; `length_claim` replaces the length in its header.
+  void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data,
+             std::optional<uint16_t> length_claim = std::nullopt);
   void mailbox_error(const std::vector<uint8_t>& request, uint16_t detail);
   // Queues a message; numbers it (counter 1-7) unless it is raw.
   void enqueue(MailboxMessage message, bool raw);
@@ -127,6 +135,8 @@ class Device final : public Behaviour {
   ObjectDictionary od_;
   SdoServer sdo_;
   std::unique_ptr<SoeServer> soe_;
+  bool foe_ = false;
+  FoeServer foe_server_;
 
   // mailbox
   int write_sm_ = 0, read_sm_ = 1;
