@@ -7,13 +7,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "core/config/config_init.h"
+#include "core/link/datagram.h"
 #include "core/link/wire.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
+#include "core/mailbox/foe.h"
 #include "core/mailbox/mailbox.h"
 #include "core/mailbox/soe.h"
 #include "core/master/state.h"
@@ -803,6 +807,283 @@ TEST(SoeIdnMap, ListLengthBeyondTheReplyCountsOnlyWhatArrived) {
   ecx_read_idn_map(b.m.c, 1, &out, &in);
   EXPECT_EQ(out, 16u + 32u);
   EXPECT_EQ(in, 16u + 32u);
+}
+
+// ---- FoE ----
+
+// The FoE part of a message as the master sent it.
+struct FoeMessage {
+  uint8_t opcode;
+  uint32_t value;
+  std::vector<uint8_t> data;
+};
+FoeMessage foe_of(const sim::MailboxMessage& m) {
+  const FoeHeader h = FoeHeader::decode(m.data() + FoeHeader::kOffset);
+  const int n = std::max(0, static_cast<int>(mbx_length(m)) - FoeHeader::kBytes);
+  return {h.opcode, h.value, std::vector<uint8_t>(m.begin() + kFoeData, m.begin() + kFoeData + n)};
+}
+// An FoE message from the slave; the length field as given (default: the data's).
+sim::MailboxMessage foe_reply(uint8_t opcode, uint32_t value, const std::vector<uint8_t>& data = {},
+                              int length = -1) {
+  std::vector<uint8_t> body(FoeHeader::kBytes);
+  FoeHeader{opcode, value}.encode(body.data());
+  body.insert(body.end(), data.begin(), data.end());
+  return raw(ECT_MBXT_FOE, body, length);
+}
+
+// A slave whose FoE replies come from a script: one reply (or none) per
+// message of the master. Every FoE message of the master is kept.
+using FoeScript = std::function<std::optional<sim::MailboxMessage>(const FoeMessage&)>;
+struct FoeBench : Bench {
+  std::shared_ptr<std::vector<FoeMessage>> seen = std::make_shared<std::vector<FoeMessage>>();
+  explicit FoeBench(uint16_t size = 128) : Bench(akd_with_mailboxes(size, size, 0x0C)) {}
+  void script(FoeScript f) {
+    auto log = seen;
+    record([log, f](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+      const FoeMessage message = foe_of(request);
+      log->push_back(message);
+      const auto r = f(message);
+      if (!r) return false;
+      reply = *r;
+      return true;
+    });
+  }
+  // The device takes a request when a frame passes it: one more frame lets
+  // it see the master's last message.
+  void settle() {
+    uint8_t status = 0;
+    ecx_fprd(m.c->port, m.slave(1).configured_address, 0x0130, 1, &status, 20000);
+  }
+  std::vector<int> data_sizes() const {
+    std::vector<int> out;
+    for (const FoeMessage& message : *seen)
+      if (message.opcode == ECT_FOE_DATA) out.push_back(static_cast<int>(message.data.size()));
+    return out;
+  }
+};
+
+// Serves `file` to a read in packets of `chunk` bytes, as a slave does: the
+// last packet is short, empty when the file fills the packets before it.
+FoeScript serve_file(std::vector<uint8_t> file, int chunk) {
+  const uint32_t packets = static_cast<uint32_t>(file.size() / static_cast<std::size_t>(chunk) + 1);
+  return [file, chunk, packets](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+    uint32_t next = 0;
+    if (m.opcode == ECT_FOE_READ) next = 1;
+    if (m.opcode == ECT_FOE_ACK && m.value < packets) next = m.value + 1;
+    if (next == 0) return std::nullopt;
+    const std::size_t at = std::min(file.size(), static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(chunk));
+    const std::size_t end = std::min(file.size(), at + static_cast<std::size_t>(chunk));
+    return foe_reply(ECT_FOE_DATA, next, std::vector<uint8_t>(file.begin() + static_cast<long>(at),
+                                                               file.begin() + static_cast<long>(end)));
+  };
+}
+
+// Takes a write, acknowledging each packet; the file lands in `*out`.
+FoeScript accept_file(std::shared_ptr<std::vector<uint8_t>> out) {
+  return [out](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+    if (m.opcode == ECT_FOE_WRITE) return foe_reply(ECT_FOE_ACK, 0);
+    if (m.opcode != ECT_FOE_DATA) return std::nullopt;
+    out->insert(out->end(), m.data.begin(), m.data.end());
+    return foe_reply(ECT_FOE_ACK, m.value);
+  };
+}
+
+constexpr int kFoeTimeout = 50000;
+constexpr int kChunk = 128 - 12;  // data bytes per packet through 128-byte mailboxes
+
+struct FoeSizeCase {
+  int size;
+  std::vector<int> packets;  // data bytes of each packet
+};
+const FoeSizeCase kFoeSizes[] = {
+    {0, {0}},
+    {1, {1}},
+    {kChunk - 1, {kChunk - 1}},
+    {kChunk, {kChunk, 0}},  // a full packet says "more": an empty one ends the file
+    {kChunk + 1, {kChunk, 1}},
+    {232, {kChunk, kChunk, 0}},
+    {250, {kChunk, kChunk, 18}},
+    {5000, {}},
+};
+
+TEST(FoeTransfer, ReadsEverySizeByteForByteInPacketsTheSlaveChose) {
+  for (const FoeSizeCase& k : kFoeSizes) {
+    SCOPED_TRACE(k.size);
+    FoeBench b;
+    const std::vector<uint8_t> file = pattern(static_cast<std::size_t>(k.size), 3);
+    b.script(serve_file(file, kChunk));
+    std::vector<uint8_t> got(6000, kCanary);
+    int size = 6000;
+    EXPECT_GT(ecx_foe_read(b.m.c, 1, "file.bin", 0x1234, &size, got.data(), kFoeTimeout), 0);
+    ASSERT_EQ(size, k.size);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
+    EXPECT_EQ(got[static_cast<std::size_t>(k.size)], kCanary);
+    b.settle();
+    // The request, then one acknowledge per packet, numbered from 1.
+    ASSERT_FALSE(b.seen->empty());
+    EXPECT_EQ((*b.seen)[0].opcode, ECT_FOE_READ);
+    EXPECT_EQ((*b.seen)[0].value, 0x1234u);
+    EXPECT_EQ(std::string((*b.seen)[0].data.begin(), (*b.seen)[0].data.end()), "file.bin");
+    const std::size_t packets = static_cast<std::size_t>(k.size / kChunk + 1);
+    ASSERT_EQ(b.seen->size(), packets + 1);
+    for (std::size_t n = 1; n <= packets; ++n) {
+      EXPECT_EQ((*b.seen)[n].opcode, ECT_FOE_ACK);
+      EXPECT_EQ((*b.seen)[n].value, n);
+    }
+    EXPECT_TRUE(b.errors().empty()) << "FoE keeps nothing in the error list";
+  }
+}
+
+TEST(FoeTransfer, WritesEverySizeInFullPacketsAndEndsWithAShortOne) {
+  for (const FoeSizeCase& k : kFoeSizes) {
+    SCOPED_TRACE(k.size);
+    FoeBench b;
+    auto file = std::make_shared<std::vector<uint8_t>>();
+    b.script(accept_file(file));
+    const std::vector<uint8_t> data = pattern(static_cast<std::size_t>(k.size), 5);
+    EXPECT_GT(ecx_foe_write(b.m.c, 1, "fw.efw", 7, k.size, data.data(), kFoeTimeout), 0);
+    EXPECT_EQ(*file, data);
+    std::vector<int> expected = k.packets;
+    if (expected.empty()) {  // many packets: full ones, then the rest
+      expected.assign(static_cast<std::size_t>(k.size / kChunk), kChunk);
+      expected.push_back(k.size % kChunk);
+    }
+    EXPECT_EQ(b.data_sizes(), expected);
+    EXPECT_EQ((*b.seen)[0].opcode, ECT_FOE_WRITE);
+    EXPECT_EQ((*b.seen)[0].value, 7u);
+  }
+}
+
+TEST(FoeTransfer, LongFileNameIsCutToOnePacket) {
+  FoeBench b;
+  b.script([](const FoeMessage&) { return foe_reply(ECT_FOE_DATA, 1); });
+  const std::string name(300, 'n');
+  uint8_t buffer[4];
+  int size = sizeof buffer;
+  EXPECT_GT(ecx_foe_read(b.m.c, 1, name.c_str(), 0, &size, buffer, kFoeTimeout), 0);
+  EXPECT_EQ((*b.seen)[0].data.size(), static_cast<std::size_t>(kChunk));
+}
+
+// Replies a slave may give instead of the next data packet of a read.
+TEST(FoeHostile, ReadRepliesEndInAClearResultInsideTheBuffer) {
+  const std::vector<uint8_t> full = pattern(kChunk);
+  struct Case {
+    const char* name;
+    std::function<std::optional<sim::MailboxMessage>(uint32_t packet)> reply;  // to the read request or ack
+    int capacity;
+    int result;
+    int size;  // bytes reported
+  } cases[] = {
+      {"first packet larger than the buffer", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 100,
+       EC_FOE_PACKETNUMBER, 0},
+      {"packet 2 where 1 is due", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 2, full); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"packet 1 twice", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 1, full); }, 1000, EC_FOE_PACKETNUMBER,
+       kChunk},
+      {"length below the FoE header", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 3); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"length beyond the message", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 0x7FFF); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"a file that never ends", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 1000,
+       EC_FOE_PACKETNUMBER, 8 * kChunk},
+      {"error after a packet",
+       [&](uint32_t n) { return n == 1 ? foe_reply(ECT_FOE_DATA, 1, full) : foe_reply(ECT_FOE_ERROR, 0x8001); },
+       1000, EC_FOE_ERROR, kChunk},
+      {"an acknowledge", [&](uint32_t n) { return foe_reply(ECT_FOE_ACK, n); }, 1000, EC_FOE_UNEXPECTED, 0},
+      {"a CoE message", [&](uint32_t) { return raw(ECT_MBXT_COE, sdo_response(0x80, 0x1000, 0, 0)); }, 1000,
+       EC_FOE_UNEXPECTED, 0},
+      {"nothing at all", [&](uint32_t) { return std::nullopt; }, 1000, EC_MBX_NOMESSAGE, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    b.script([&k](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      return k.reply(m.opcode == ECT_FOE_ACK ? m.value + 1 : 1);
+    });
+    std::vector<uint8_t> got(1200, kCanary);
+    int size = k.capacity;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ecx_foe_read(b.m.c, 1, "f", 0, &size, got.data(), kFoeTimeout), k.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(size, k.size);
+    for (std::size_t i = static_cast<std::size_t>(k.capacity); i < got.size(); ++i) ASSERT_EQ(got[i], kCanary) << i;
+  }
+}
+
+TEST(FoeHostile, WriteRepliesEndInTheirResults) {
+  struct Case {
+    const char* name;
+    FoeScript script;
+    int result;
+  } cases[] = {
+      {"not found", [](const FoeMessage&) { return foe_reply(ECT_FOE_ERROR, 0x8001); }, EC_FOE_NOTFOUND},
+      {"access denied", [](const FoeMessage&) { return foe_reply(ECT_FOE_ERROR, 0x8002); }, EC_FOE_ERROR},
+      {"acknowledge of another packet", [](const FoeMessage& m) { return foe_reply(ECT_FOE_ACK, m.value + 5); },
+       EC_FOE_ACKNUMBER},
+      {"data instead of an acknowledge", [](const FoeMessage&) { return foe_reply(ECT_FOE_DATA, 0); },
+       EC_FOE_UNEXPECTED},
+      {"busy for ever", [](const FoeMessage&) { return foe_reply(ECT_FOE_BUSY, 0); }, EC_MBX_NOMESSAGE},
+      {"no acknowledge", [](const FoeMessage&) { return std::nullopt; }, EC_MBX_NOMESSAGE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    b.script(k.script);
+    const std::vector<uint8_t> data = pattern(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 300, data.data(), kFoeTimeout), k.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+TEST(FoeHostile, WriteMailboxWithoutRoomForDataRefusesBothDirections) {
+  // A write mailbox of 12 bytes holds the headers only: every packet would be
+  // "full", and a read would wait for the end of the file for ever.
+  FoeBench b;
+  b.script([](const FoeMessage& m) { return foe_reply(ECT_FOE_DATA, m.value + 1); });
+  b.m.slave(1).mbx_write_length = 12;
+  uint8_t buffer[8];
+  int size = sizeof buffer;
+  EXPECT_EQ(ecx_foe_read(b.m.c, 1, "f", 0, &size, buffer, kFoeTimeout), 0);
+  EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 8, buffer, kFoeTimeout), 0);
+  b.settle();
+  EXPECT_TRUE(b.seen->empty());
+}
+
+TEST(FoeBusy, BusySlaveGetsTheSameMessageAgainAndTheFileArrivesWhole) {
+  struct Case {
+    const char* name;
+    uint8_t busy_after;    // opcode of the message answered with busy
+    uint32_t busy_packet;  // its packet number (0: the request)
+  } cases[] = {
+      // Busy while the slave prepares (erasing flash, say): the request is
+      // sent again, not taken as done.
+      {"busy on the request", ECT_FOE_WRITE, 0},
+      {"busy on packet 3", ECT_FOE_DATA, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    auto file = std::make_shared<std::vector<uint8_t>>();
+    auto busy_sent = std::make_shared<bool>(false);
+    const FoeScript accept = accept_file(file);
+    b.script([&k, accept, busy_sent](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      if (!*busy_sent && m.opcode == k.busy_after && m.value == k.busy_packet) {
+        *busy_sent = true;
+        return foe_reply(ECT_FOE_BUSY, 0);
+      }
+      return accept(m);
+    });
+    // The script keeps the data of the packets it acknowledges: the file is
+    // whole only when the packet sent again carried packet 3's bytes.
+    const std::vector<uint8_t> data = pattern(500, 9);
+    EXPECT_GT(ecx_foe_write(b.m.c, 1, "fw", 0, 500, data.data(), kFoeTimeout), 0);
+    EXPECT_EQ(*file, data);
+    std::vector<std::pair<uint8_t, uint32_t>> sent;
+    for (const FoeMessage& m : *b.seen) sent.emplace_back(m.opcode, m.value);
+    const auto again = std::count(sent.begin(), sent.end(), std::make_pair(k.busy_after, k.busy_packet));
+    EXPECT_EQ(again, 2) << "the busy message goes out once more";
+  }
 }
 
 }  // namespace
