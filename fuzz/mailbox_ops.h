@@ -19,6 +19,7 @@
 
 #include "core/link/registers.h"
 #include "core/mailbox/coe.h"
+#include "core/mailbox/foe.h"
 #include "core/mailbox/error_ops.h"
 #include "core/mailbox/mailbox.h"
 #include "core/mailbox/soe.h"
@@ -35,6 +36,7 @@ inline constexpr uint8_t kCopySdo = 0x02;      // index and subindex of the last
 inline constexpr uint8_t kCopySoe = 0x04;      // drive, elements and IDN of the last request
 inline constexpr uint8_t kLoseOnce = 0x08;     // the first read of it comes back unprocessed
 inline constexpr uint8_t kUnsolicited = 0x10;  // there before any request (stale, emergency)
+inline constexpr uint8_t kFoeNumber = 0x20;    // the FoE packet number that follows the last request
 }  // namespace reply
 
 // A reply as the segment gave it: byte for byte, waiting for a request
@@ -162,6 +164,17 @@ inline constexpr MailboxOp kMailboxOps[] = {
      [](MasterContext* c, const MailboxParams&, int t) {
        MailboxBuffer mbx{};
        return ecx_mbx_receive(c, kSlave, mbx.data(), t);
+     }},
+    {"foe_read",
+     [](MasterContext* c, const MailboxParams& p, int t) {
+       ExactBuffer buffer(p.size);
+       int size = p.size;
+       return ecx_foe_read(c, kSlave, "firmware.efw", p.index, &size, buffer.bytes, t);
+     }},
+    {"foe_write",
+     [](MasterContext* c, const MailboxParams& p, int t) {
+       ExactBuffer data(p.size);
+       return ecx_foe_write(c, kSlave, "firmware.efw", p.index, p.size, data.bytes, t);
      }},
 };
 inline constexpr int kMailboxOpCount = sizeof kMailboxOps / sizeof kMailboxOps[0];

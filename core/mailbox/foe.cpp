@@ -11,6 +11,10 @@ namespace {
 using namespace wire;
 
 constexpr int kMaxName = EC_MAXMBX - kFoeData;  // 1474
+// A busy slave (erasing flash for a firmware file, say) may keep saying so
+// for this many timeouts without acknowledging anything: 20 s at the
+// default 200 ms.
+constexpr int64_t kBusyPatience = 100;
 
 // Data bytes per packet: the write mailbox less the headers. A mailbox that
 // leaves none cannot carry a file (every packet would be "full", and a read
@@ -109,10 +113,11 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
   bool final_empty = true;  // an empty data packet must still end the file
 
   int wkc = send_request(c, slave, last, ECT_FOE_WRITE, name, password);
-  // A slave that answers busy keeps getting the last message for as long as
-  // it makes progress within the timeout.
+  // A slave that answers busy keeps getting the last message, until it has
+  // gone kBusyPatience timeouts without acknowledging one.
+  const int64_t patience = ecx_timeout_us(timeout_us) * kBusyPatience;
   Timer progress;
-  ecx_timer_start(&progress, timeout_us);
+  ecx_timer_start(&progress, patience);
   while (wkc > 0) {
     reply.fill(0);
     const int received = ecx_mbx_receive(c, slave, reply.data(), timeout_us);
@@ -122,7 +127,7 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
     switch (h.opcode) {
       case ECT_FOE_ACK: {
         if (h.value != sent) return EC_FOE_ACKNUMBER;
-        ecx_timer_start(&progress, timeout_us);
+        ecx_timer_start(&progress, patience);
         const int n = std::min(remaining, chunk);
         if (n == 0 && !final_empty) return received;  // the last packet is acknowledged
         final_empty = remaining == n && n == chunk;

@@ -64,9 +64,9 @@ int ecx_foe_read(MasterContext* context, uint16_t slave, const char* name, uint3
 // final packet; 0 when a message could not be delivered; the transport's
 // result of a failed receive; EC_FOE_UNEXPECTED, EC_FOE_ACKNUMBER,
 // EC_FOE_NOTFOUND or EC_FOE_ERROR. A busy slave gets the last message again
-// (the request too), for as long as it says busy within `timeout_us` of the
-// last progress; a slave busy for longer ends the write with -5, as a
-// receive that timed out. Blocks up to `timeout_us` per slave message.
+// (the request too); one that stays busy for 100 x `timeout_us` without
+// acknowledging anything ends the write with -5, as a receive that timed
+// out. Blocks up to `timeout_us` per slave message.
 int ecx_foe_write(MasterContext* context, uint16_t slave, const char* name, uint32_t password,
                   int size, const void* data, int timeout_us);
 

@@ -1030,9 +1030,10 @@ TEST(FoeHostile, WriteRepliesEndInTheirResults) {
     FoeBench b;
     b.script(k.script);
     const std::vector<uint8_t> data = pattern(300);
+    // A busy slave is given 100 timeouts: 2 s here.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 300, data.data(), kFoeTimeout), k.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 300, data.data(), 20000), k.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
 }
 
