@@ -19,6 +19,7 @@
 #include "core/mailbox/error_ops.h"
 #include "core/mailbox/foe.h"
 #include "core/mailbox/mailbox.h"
+#include "core/mailbox/sdo_info.h"
 #include "core/mailbox/soe.h"
 #include "core/master/state.h"
 #include "core_sim_master.h"
@@ -1084,6 +1085,217 @@ TEST(FoeBusy, BusySlaveGetsTheSameMessageAgainAndTheFileArrivesWhole) {
     for (const FoeMessage& m : *b.seen) sent.emplace_back(m.opcode, m.value);
     const auto again = std::count(sent.begin(), sent.end(), std::make_pair(k.busy_after, k.busy_packet));
     EXPECT_EQ(again, 2) << "the busy message goes out once more";
+  }
+}
+
+// ---- SDO information ----
+
+// The SDO information part of a CoE message from the slave: header, opcode
+// with "incomplete", fragments left and the service data; the mailbox length
+// as given (default: what the body holds).
+sim::MailboxMessage info_reply(uint8_t opcode, uint16_t fragments_left, const std::vector<uint8_t>& data,
+                               int length = -1) {
+  std::vector<uint8_t> body(CoeHeader::kBytes + SdoInfoHeader::kBytes);
+  CoeHeader{0, ECT_COES_SDOINFO}.encode(body.data());
+  SdoInfoHeader{opcode, fragments_left > 0, fragments_left}.encode(body.data() + CoeHeader::kBytes);
+  body.insert(body.end(), data.begin(), data.end());
+  return raw(ECT_MBXT_COE, body, length);
+}
+std::vector<uint8_t> words(const std::vector<uint16_t>& v) {
+  std::vector<uint8_t> out;
+  for (uint16_t w : v) {
+    out.push_back(static_cast<uint8_t>(w));
+    out.push_back(static_cast<uint8_t>(w >> 8));
+  }
+  return out;
+}
+// The object list in fragments of the given numbers of indexes (0x1000
+// onwards); the first carries the list type in front.
+std::vector<sim::MailboxMessage> list_fragments(const std::vector<int>& sizes) {
+  std::vector<sim::MailboxMessage> out;
+  uint16_t next = 0x1000;
+  for (std::size_t f = 0; f < sizes.size(); ++f) {
+    std::vector<uint16_t> indexes;
+    if (f == 0) indexes.push_back(1);
+    for (int k = 0; k < sizes[f]; ++k) indexes.push_back(next++);
+    out.push_back(info_reply(ECT_GET_ODLIST_RES, static_cast<uint16_t>(sizes.size() - 1 - f), words(indexes)));
+  }
+  return out;
+}
+
+struct InfoBench : Bench {
+  InfoBench() : Bench(akd_with_mailboxes(128, 128)) {}
+  // Answers every SDO information request with `replies(request)`, queued
+  // in order (the first replaces the device's own reply).
+  void script(std::function<std::vector<sim::MailboxMessage>(const sim::MailboxMessage&)> replies) {
+    sim::Device* d = nullptr;
+    device([&](sim::Device& x) { d = &x; });
+    record([d, replies](const sim::MailboxMessage& request, sim::MailboxMessage&) {
+      for (auto& r : replies(request)) d->inject(r, false);
+      return false;
+    });
+  }
+  std::unique_ptr<ODList> list = std::make_unique<ODList>();
+  std::unique_ptr<OEList> entries = std::make_unique<OEList>();
+};
+
+TEST(SdoInfoList, FragmentsJoinUpToTheCapWithOneEntryPerOverflowingFragment) {
+  struct Case {
+    const char* name;
+    std::vector<int> fragments;
+    int count;
+    int overflow_entries;
+  } cases[] = {
+      {"three objects in one reply", {3}, 3, 0},
+      {"ten and five", {10, 5}, 15, 0},
+      {"1030 objects", std::vector<int>(18, 57), 1024, 1},  // 18 x 57 = 1026 > 1024: the last crosses
+      {"far beyond the cap", std::vector<int>(25, 57), 1024, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    const auto fragments = list_fragments(k.fragments);
+    b.script([&](const sim::MailboxMessage&) { return fragments; });
+    EXPECT_GT(ecx_readODlist(b.m.c, 1, b.list.get()), 0);
+    EXPECT_EQ(b.list->slave, 1);
+    ASSERT_EQ(b.list->count, k.count);
+    for (int n = 0; n < k.count; ++n) ASSERT_EQ(b.list->index[n], 0x1000 + n);
+    const auto e = b.errors();
+    ASSERT_EQ(static_cast<int>(e.size()), k.overflow_entries);
+    for (const ErrorEntry& entry : e) {
+      EXPECT_EQ(entry.etype, SdoInfoAbort);
+      EXPECT_EQ(entry.abort_code, EC_ODLIST_OVERFLOW);
+    }
+  }
+}
+
+TEST(SdoInfoList, RequestAsksForAllObjects) {
+  InfoBench b;
+  b.script([](const sim::MailboxMessage&) { return list_fragments({1}); });
+  EXPECT_GT(ecx_readODlist(b.m.c, 1, b.list.get()), 0);
+  const sim::MailboxMessage& r = b.requests->back();
+  EXPECT_EQ(mbx_length(r), 8);
+  EXPECT_EQ(CoeHeader::decode(r.data() + CoeHeader::kOffset), (CoeHeader{0, ECT_COES_SDOINFO}));
+  EXPECT_EQ(SdoInfoHeader::decode(r.data() + SdoInfoHeader::kOffset).opcode, ECT_GET_ODLIST_REQ);
+  EXPECT_EQ(load_le16(r.data() + kSdoInfoData), 1);
+}
+
+TEST(SdoInfoObject, DescriptionNamesAreCutToTheMessageAndTheField) {
+  struct Case {
+    int length;  // mailbox length of the reply
+    std::string name;
+  } cases[] = {{20, "Device n"}, {80, std::string("Device name that goes on and on and on .")}, {10, ""},
+               {12, ""}, {0x7FFF, std::string("Device name that goes on and on and on .")}};
+  const std::string full = "Device name that goes on and on and on ...and on";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.length);
+    InfoBench b;
+    b.list->slave = 1;
+    b.list->count = 1;
+    b.list->index[0] = 0x1008;
+    std::vector<uint8_t> data = {0x08, 0x10, 0x09, 0x00, 0x03, 0x07};  // index, type 9, max 3, code 7
+    for (char ch : full) data.push_back(static_cast<uint8_t>(ch));
+    b.script([&](const sim::MailboxMessage&) {
+      return std::vector<sim::MailboxMessage>{info_reply(ECT_GET_OD_RES, 0, data, k.length)};
+    });
+    EXPECT_GT(ecx_readODdescription(b.m.c, 0, b.list.get()), 0);
+    EXPECT_EQ(std::string(b.list->name[0]), k.name.substr(0, static_cast<std::size_t>(EC_MAXODNAME)));
+    if (k.length >= 12) {
+      EXPECT_EQ(b.list->data_type[0], 9);
+      EXPECT_EQ(b.list->max_subindex[0], 3);
+      EXPECT_EQ(b.list->object_code[0], 7);
+    }
+  }
+}
+
+TEST(SdoInfoObject, ErrorRepliesStoreTheirEntryAndReturnZero) {
+  struct Case {
+    const char* name;
+    sim::MailboxMessage reply;
+    ErrorKind kind;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"information error", info_reply(ECT_SDOINFO_ERROR, 0, {0x00, 0x00, 0x02, 0x06}), SdoInfoAbort, 0x06020000},
+      {"an SDO response", raw(ECT_MBXT_COE, sdo_response(0x43, 0x1008, 0, 0)), Packet, 1},
+      {"a list where a description is due", list_fragments({2})[0], Packet, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    b.list->slave = 1;
+    b.list->count = 1;
+    b.list->index[0] = 0x6000;
+    b.script([&](const sim::MailboxMessage&) { return std::vector<sim::MailboxMessage>{k.reply}; });
+    EXPECT_EQ(ecx_readODdescription(b.m.c, 0, b.list.get()), 0);
+    const auto e = b.errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].etype, k.kind);
+    EXPECT_EQ(e[0].index, 0x6000);
+    if (k.kind == SdoInfoAbort) {
+      EXPECT_EQ(e[0].abort_code, k.code);
+    } else {
+      EXPECT_EQ(e[0].error_code, k.code);
+    }
+  }
+}
+
+TEST(SdoInfoEntries, EverySubindexIsAskedForAndFiledWhereItWasAsked) {
+  InfoBench b;
+  b.list->slave = 1;
+  b.list->count = 1;
+  b.list->index[0] = 0x1A00;
+  b.list->max_subindex[0] = 3;
+  const uint16_t bits[4] = {8, 16, 16, 32};
+  b.script([&](const sim::MailboxMessage& request) {
+    const uint8_t s = request[kSdoInfoData + 2];
+    // Subindex 2 is answered for subindex 9: it is still filed under 2.
+    std::vector<uint8_t> data = {0x00, 0x1A, static_cast<uint8_t>(s == 2 ? 9 : s), 7, 0x07, 0x00,
+                                 static_cast<uint8_t>(bits[s]), 0x00, 0x3F, 0x00};
+    const std::string name = "Entry " + std::to_string(s);
+    data.insert(data.end(), name.begin(), name.end());
+    return std::vector<sim::MailboxMessage>{info_reply(ECT_GET_OE_RES, 0, data)};
+  });
+  EXPECT_GT(ecx_readOE(b.m.c, 0, b.list.get(), b.entries.get()), 0);
+  EXPECT_EQ(b.entries->count, 4);
+  for (int s = 0; s <= 3; ++s) {
+    EXPECT_EQ(b.entries->bit_length[s], bits[s]);
+    EXPECT_EQ(b.entries->data_type[s], 7);
+    EXPECT_EQ(b.entries->obj_access[s], 0x3F);
+    EXPECT_EQ(b.entries->value_info[s], 7);
+    EXPECT_EQ(std::string(b.entries->name[s]), "Entry " + std::to_string(s));
+  }
+  std::vector<uint8_t> asked;
+  for (const auto& r : *b.requests) {
+    EXPECT_EQ(mbx_length(r), 10);
+    EXPECT_EQ(r[kSdoInfoData + 3], 7) << "value info: everything";
+    asked.push_back(r[kSdoInfoData + 2]);
+  }
+  EXPECT_EQ(asked, (std::vector<uint8_t>{0, 1, 2, 3}));
+}
+
+TEST(SdoInfoHostile, ListRepliesEndInBoundedTimeInsideTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<sim::MailboxMessage> replies;
+    int count;
+  };
+  // 200 fragments that all say more follow: the list stops after 129 replies.
+  std::vector<sim::MailboxMessage> endless;
+  for (int f = 0; f < 200; ++f) endless.push_back(info_reply(ECT_GET_ODLIST_RES, 1, words({0x2000, 0x2001})));
+  const Case cases[] = {
+      {"fragments that never end", endless, 1 + 128 * 2},
+      {"length below the fixed part", {info_reply(ECT_GET_ODLIST_RES, 0, words({1, 0x1000, 0x1001}), 2)}, 0},
+      {"length beyond the message", {info_reply(ECT_GET_ODLIST_RES, 0, words({1, 0x1000}), 0x7FFF)}, 57},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    b.script([&](const sim::MailboxMessage&) { return k.replies; });
+    const auto start = std::chrono::steady_clock::now();
+    ecx_readODlist(b.m.c, 1, b.list.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(b.list->count, k.count);
   }
 }
 
