@@ -3,8 +3,9 @@
 // reads "full" while a reply is due, and the read of the read mailbox
 // returns the next reply of the input. The operation (CoE SDO upload and
 // download, also segmented and by complete access, SoE reads, the SoE
-// process data sizes, a bare mailbox receive, FoE reads and writes) and the
-// mailbox sizes come from the input's first bytes (fuzz/mailbox_ops.h).
+// process data sizes, a bare mailbox receive, FoE reads and writes, SDO
+// information lists and descriptions) and the mailbox sizes come from the
+// input's first bytes (fuzz/mailbox_ops.h).
 // Emergencies and mailbox error replies land in the error list, which is
 // drained each run.
 #include <algorithm>
