@@ -145,6 +145,7 @@ PyObject* slave_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   s->record = nullptr;
   s->masters_settings = nullptr;
   s->pos = pos;
+  s->odlist = nullptr;
   replace_ref(s->cd, nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.callback_data_type))));
   replace_ref(s->emcy_callbacks, nb::steal(PyList_New(0)));
   if (!s->cd || !s->emcy_callbacks) return nullptr;
@@ -157,6 +158,7 @@ int slave_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s->master);
   Py_VISIT(s->cd);
   Py_VISIT(s->emcy_callbacks);
+  Py_VISIT(s->odlist);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -166,6 +168,7 @@ int slave_clear(PyObject* self) {
   Py_CLEAR(s->master);
   Py_CLEAR(s->cd);
   Py_CLEAR(s->emcy_callbacks);
+  Py_CLEAR(s->odlist);
   return 0;
 }
 
@@ -1003,6 +1006,7 @@ PyMethodDef slave_methods[] = {
      "Send and receive of the FPRD cmd primitive (Configured Address Physical Read)."},
     {"_fpwr", VM_KW(fpwr), METH_VARARGS | METH_KEYWORDS,
      "Send and receive of the FPWR cmd primitive (Configured Address Physical Write)."},
+    {"_get_od", slave_get_od, METH_NOARGS, VM_SIGNATURE("_get_od($self, /)")},
     {"_get_name", get_name, METH_NOARGS,
      "Name of the slave, read out from the slaves SII during config_init."},
     {"_get_eep_man", get_u32<&SlaveRecord::eep_man>, METH_NOARGS,
@@ -1067,6 +1071,7 @@ PyType_Spec slave_type_def = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 
 bool add_slave_types(PyObject* module) {
   if (!add_type(module, &callback_data_type_def, "_CallbackData", &g_module.callback_data_type)) return false;
   if (!add_type(module, &slave_type_def, "CdefSlave", &g_module.slave_type)) return false;
+  if (!add_od_types(module)) return false;
   const nb::object name = nb::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_cd_def, nullptr, name.ptr()));
