@@ -479,6 +479,11 @@ int64_t Segment::now_ns() const {
   return clock_.now_ns();
 }
 
+bool Segment::manual_time() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_.manual();
+}
+
 // `only` >= 0: that slave's state alone (the others' stay empty).
 std::vector<Segment::DcState> Segment::dc_states_locked(int only) {
   const int64_t now = clock_.now_ns();

@@ -155,6 +155,7 @@ class Segment {
   void set_manual_time(int64_t now_ns);
   void advance_time(int64_t ns);
   int64_t now_ns() const;
+  bool manual_time() const;
 
   // ---- distributed clocks ----
   struct DcState {

@@ -25,6 +25,14 @@
     parent = "coupler"                # default: the previous slave
     port = 2                          # default: its first free port (3, 1, 2)
 
+Time (see velmora.sim.Slave): the local clock and the frame's way through
+the slave and the cable that plugs it in::
+
+    [[slave]]
+    device = "el2004"
+    dc = { drift_ppm = -12.5, uptime_ns = 3_000_000_000 }
+    delays = { forward_ns = 280, processing_ns = 320, cable_ns = 25 }
+
 The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
 
     [[slave]]
@@ -61,7 +69,7 @@ from . import DEVICES_DIR, Segment, Slave, device_image, known_descriptions, kno
 
 _PLACEMENT_KEYS = {
     "device", "image", "name", "alias", "eeprom_busy_us", "state_transition_us",
-    "device_emulation", "esc", "parent", "port",
+    "device_emulation", "esc", "parent", "port", "dc", "delays",
 }
 _APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "mailbox", "inputs"}
 _SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
