@@ -61,7 +61,7 @@ LocalClock::Point LocalClock::advance(const Point& p, int64_t rate, int64_t t) {
   const Wide whole = acc >> kFractionBits;  // floor, also below zero
   Point out;
   out.t = t;
-  out.frac = static_cast<uint64_t>(acc - (whole << kFractionBits)) & kFracMask;
+  out.frac = static_cast<uint64_t>(acc) & kFracMask;  // what the floor left, also below zero
   out.local = p.local + static_cast<uint64_t>(dt) + static_cast<uint64_t>(static_cast<int64_t>(whole));
   return out;
 }

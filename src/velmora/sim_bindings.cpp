@@ -720,6 +720,9 @@ class PySegment {
   std::unique_ptr<Bridge> bridge_;
 };
 
+// A manual clock stays far from the ends of int64, where time differences would overflow.
+constexpr int64_t kLatestTimeNs = int64_t{1} << 62;
+
 DropPoint drop_point(const std::string& where) {
   if (where == "request") return DropPoint::Request;
   if (where == "answer") return DropPoint::Answer;
@@ -928,11 +931,17 @@ void bind_sim(nb::module_& m) {
              return p.segment().set_cable_delay(slave, port, ns);
            },
            "slave"_a, "port"_a, "ns"_a)
-      .def("set_manual_time", [](PySegment& p, int64_t ns) { p.segment().set_manual_time(ns); }, "ns"_a)
+      .def("set_manual_time",
+           [](PySegment& p, int64_t ns) {
+             if (ns < 0 || ns > velmora::sim::kLatestTimeNs) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
+             p.segment().set_manual_time(ns);
+           },
+           "ns"_a)
       .def("advance_time",
            [](PySegment& p, int64_t ns) {
              if (ns < 0) throw nb::value_error("time only moves forward");
              if (!p.segment().manual_time()) throw nb::value_error("the segment's clock is not manual");
+             if (ns > velmora::sim::kLatestTimeNs - p.segment().now_ns()) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
              p.segment().advance_time(ns);
            },
            "ns"_a)
@@ -945,8 +954,12 @@ void bind_sim(nb::module_& m) {
            "slave"_a, "frames"_a = 1)
       .def("connect", [](PySegment& p, int a, int ap, int b, int bp) { return p.segment().connect(a, ap, b, bp); },
            "slave_a"_a, "port_a"_a, "slave_b"_a, "port_b"_a)
-      .def("set_end", [](PySegment& p, int end, int slave, int port) { return p.segment().set_end(end, slave, port); },
-           "end"_a, "slave"_a, "port"_a)
+      .def("set_end",
+           [](PySegment& p, int end, int slave, int port, int64_t cable_ns) {
+             if (cable_ns < 0) throw nb::value_error("delays must not be negative");
+             return p.segment().set_end(end, slave, port, cable_ns);
+           },
+           "end"_a, "slave"_a, "port"_a, "cable_ns"_a = velmora::sim::kDefaultCableNs)
       .def("slave_count", [](PySegment& p) { return p.segment().slave_count(); })
       .def("wire_order", [](PySegment& p) { return p.segment().wire_order(); })
       .def("process", &PySegment::process, "frame"_a, "end"_a = 0)

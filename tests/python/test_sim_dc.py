@@ -92,6 +92,32 @@ def test_network_file_refuses_unknown_or_impossible_timing(entry, message):
         parse_network(f'[[slave]]\ndevice = "el2004"\n{entry}\n')
 
 
+RING = """
+[segment]
+clock_ns = 1_000_000_000
+secondary = { slave = "last", port = 1, cable_ns = 77 }
+
+[[slave]]
+device = "el2004"
+
+[[slave]]
+device = "el2004"
+dc = { uptime_ns = 0, drift_ppm = 0 }
+"""
+
+
+def test_secondary_end_cable_times_a_frame_that_comes_round_the_other_way():
+    seg = parse_network(RING)
+    last = seg.slaves[1]
+    last.pull_cable(0)  # the ring is broken: frames from the secondary end are processed
+    back = seg.process(build(Datagram(BWR, 0, 0x0900, bytes(4))), end=1)
+    assert back is not None and parse(back)[0].wkc == 1
+    # In through port 1, 77 ns after it left; port 0 closed, so the
+    # processing unit sees it then too. Nothing came in on port 0.
+    assert [int.from_bytes(last.read(0x0900 + 4 * p, 4), "little") for p in range(4)] == [0, 77, 0, 0]
+    assert int.from_bytes(last.read(0x0918, 8), "little") == 77
+
+
 def test_run_time_changes_and_the_clock_they_need():
     seg = Segment([Slave.from_image("el2004"), Slave.from_image("el2004")], clock_ns=START)
     seg.slaves[1].set_drift_ppm(-33)

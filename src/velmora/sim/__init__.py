@@ -515,10 +515,11 @@ class Segment:
 
         return load_network(path)
 
-    def set_secondary_end(self, slave: int | str, port: int) -> None:
-        """Places the second end (a redundant master adapter) at a slave's free port."""
+    def set_secondary_end(self, slave: int | str, port: int, cable_ns: int = 10) -> None:
+        """Places the second end (a redundant master adapter) at a slave's
+        free port, with a cable of `cable_ns`."""
         index = self._names[slave] if isinstance(slave, str) else int(slave)
-        if not self._engine.set_end(1, index, port):
+        if not self._engine.set_end(1, index, port, int(cable_ns)):
             raise ValueError(f"port {port} of slave {slave!r} is not free")
 
     @property
