@@ -180,6 +180,24 @@ TEST(SimDc, LocalClockKeepsItsRateExactlyOverDays) {
   EXPECT_NEAR(static_cast<double>(c.state(0).clock.local_ns), expected, 2.0);
 }
 
+TEST(SimDc, PowerCycleRestartsTheLocalClockAndClearsTheLoop) {
+  Clocks c;
+  c.add("el2004", clocked(0, 5'000'000'000));
+  c.number();
+  c.put(0, reg::kDcSystemTimeOffset, le64(777));
+  c.put(0, reg::kDcSystemTime, le64(123));
+  ASSERT_EQ(c.state(0).clock.distributions, 1u);
+  ASSERT_NE(c.state(0).clock.correction_ppm, 0);
+  c.seg.power_cycle(0);
+  c.advance_us(3000);
+  const DcView v = c.state(0).clock;
+  EXPECT_EQ(v.local_ns, 3'000'000u) << "counts from 0 at power-up";
+  EXPECT_EQ(v.offset_ns, 0u);
+  EXPECT_EQ(v.distributions, 0u);
+  EXPECT_EQ(v.correction_ppm, 0);
+  EXPECT_EQ(c.reg16(0, reg::kDcSpeedCounterStart), reg::kDcSpeedCounterStartDefault);
+}
+
 // Difference register 0x092C after one received time, filter depth 0 (the
 // mean is the last difference). `written` is relative to the local copy of
 // the system time when the frame reaches the slave.
