@@ -87,6 +87,17 @@ struct EscSettings {
   std::optional<std::vector<uint8_t>> ports;  // four port codes
 };
 
+// The local clock; unset: chosen from the slave's index.
+struct DcSettings {
+  std::optional<double> drift_ppm;
+  std::optional<int64_t> uptime_ns;
+};
+
+// Frame timing through the slave and over the cable into its port 0; unset: the defaults.
+struct DelaySettings {
+  std::optional<int64_t> forward_ns, processing_ns, cable_ns;
+};
+
 struct MailboxSettings {
   double delay_us = 0;
   bool complete_access = true;
@@ -108,6 +119,8 @@ struct SlaveSetup {
   std::optional<double> al_transition_us;
   std::optional<bool> device_emulation;
   EscSettings esc;
+  DcSettings dc;
+  DelaySettings delays;
   int parent = -1;  // -1: the last slave added
   int port = -1;    // -1: the parent's first free port
   bool attach = true;
@@ -167,6 +180,48 @@ struct SlaveInfo {
   uint8_t port_descriptor = 0;
   nb::bytes eeprom = no_bytes();
 };
+
+// Pulses of a SYNC signal.
+struct SyncEventsInfo {
+  uint64_t count = 0;
+  uint64_t first_ns = 0, last_ns = 0;
+};
+
+// A slave's distributed clock now.
+struct DcInfo {
+  bool dc = false, reference = false;
+  std::optional<int64_t> propagation_delay_ns;
+  uint64_t local_time_ns = 0, system_time_ns = 0, offset_ns = 0;
+  uint32_t delay_ns = 0;
+  int64_t difference_ns = 0, last_difference_ns = 0;
+  uint64_t distributions = 0;
+  double drift_ppm = 0, correction_ppm = 0;
+  int16_t speed_counter_diff = 0;
+  bool cyclic = false;
+  SyncEventsInfo sync0, sync1;
+};
+
+DcInfo dc_info(const Segment::DcState& s) {
+  DcInfo out;
+  out.dc = s.dc;
+  out.reference = s.reference;
+  out.propagation_delay_ns = s.propagation_ns;
+  const DcView& v = s.clock;
+  out.local_time_ns = v.local_ns;
+  out.system_time_ns = v.system_ns;
+  out.offset_ns = v.offset_ns;
+  out.delay_ns = v.delay_ns;
+  out.difference_ns = v.difference_ns;
+  out.last_difference_ns = v.last_difference_ns;
+  out.distributions = v.distributions;
+  out.drift_ppm = v.drift_ppm;
+  out.correction_ppm = v.correction_ppm;
+  out.speed_counter_diff = v.speed_counter_diff;
+  out.cyclic = v.cyclic;
+  out.sync0 = {v.sync0.count, v.sync0.first_ns, v.sync0.last_ns};
+  out.sync1 = {v.sync1.count, v.sync1.first_ns, v.sync1.last_ns};
+  return out;
+}
 
 struct SegmentStats {
   uint64_t frames_in = 0, frames_out = 0, frames_lost = 0, frames_dropped = 0;
@@ -353,6 +408,17 @@ class PySegment {
     if (setup.al_transition_us) o.al_transition_ns = static_cast<int64_t>(*setup.al_transition_us * 1000);
     o.device_emulation = setup.device_emulation;
     fill_esc(o.esc, setup.esc);
+    o.dc.drift_ppm = setup.dc.drift_ppm;
+    o.dc.uptime_ns = setup.dc.uptime_ns;
+    if (setup.dc.drift_ppm) check_drift(*setup.dc.drift_ppm);
+    if (setup.dc.uptime_ns && *setup.dc.uptime_ns < 0) throw nb::value_error("uptime_ns must not be negative");
+    const auto delay = [](const std::optional<int64_t>& given, int64_t fallback) {
+      if (given && *given < 0) throw nb::value_error("delays must not be negative");
+      return given.value_or(fallback);
+    };
+    o.delays.forward_ns = delay(setup.delays.forward_ns, kDefaultForwardNs);
+    o.delays.processing_ns = delay(setup.delays.processing_ns, kDefaultProcessingNs);
+    o.delays.cable_ns = delay(setup.delays.cable_ns, kDefaultCableNs);
     SiiImage sii(to_vector(setup.image));
     const int index = setup.attach ? segment_->append(std::move(sii), std::move(o), setup.parent, setup.port)
                                   : segment_->add_slave(std::move(sii), std::move(o));
@@ -631,6 +697,19 @@ class PySegment {
     return to_bytes(out);
   }
 
+  DcInfo dc_state(int slave) {
+    check(slave);
+    return dc_info(segment_->dc_state(slave));
+  }
+  std::vector<DcInfo> dc_states() {
+    std::vector<DcInfo> out;
+    for (const Segment::DcState& s : segment_->dc_states()) out.push_back(dc_info(s));
+    return out;
+  }
+  static void check_drift(double ppm) {
+    if (!(ppm >= -10'000 && ppm <= 10'000)) throw nb::value_error("drift_ppm must lie within +-10000 ppm");
+  }
+
   Segment& segment() { return *segment_; }
   void check(int slave) const {
     if (slave < 0 || slave >= segment_->slave_count()) throw nb::index_error("no such slave");
@@ -640,6 +719,9 @@ class PySegment {
   std::shared_ptr<Segment> segment_;
   std::unique_ptr<Bridge> bridge_;
 };
+
+// A manual clock stays far from the ends of int64, where time differences would overflow.
+constexpr int64_t kLatestTimeNs = int64_t{1} << 62;
 
 DropPoint drop_point(const std::string& where) {
   if (where == "request") return DropPoint::Request;
@@ -684,6 +766,34 @@ void bind_records(nb::module_& s) {
          field("sync_managers", &EscSettings::sync_managers), field("ram_kb", &EscSettings::ram_kb),
          field("dc", &EscSettings::dc), field("eeprom_read8", &EscSettings::eeprom_read8),
          field("ports", &EscSettings::ports, "Four port codes: 0 none, 2 EBUS, 3 MII."));
+  record(s, "DcSettings", "A slave's local clock; None: chosen from the slave's index.",
+         field("drift_ppm", &DcSettings::drift_ppm, "Rate of the crystal against the segment's clock."),
+         field("uptime_ns", &DcSettings::uptime_ns, "Local time when the slave is added."));
+  record(s, "DelaySettings", "Frame timing of a slave in ns; None: the defaults.",
+         field("forward_ns", &DelaySettings::forward_ns,
+               "From a port to the next open port, not through the processing unit."),
+         field("processing_ns", &DelaySettings::processing_ns,
+               "From port 0 through the processing unit to the next open port."),
+         field("cable_ns", &DelaySettings::cable_ns, "The cable into port 0."));
+  record(s, "SyncEvents", "Pulses of a SYNC signal since power-up.", field("count", &SyncEventsInfo::count),
+         field("first_ns", &SyncEventsInfo::first_ns, "System time of the first pulse."),
+         field("last_ns", &SyncEventsInfo::last_ns, "System time of the latest pulse."));
+  record(s, "DcInfo", "A slave's distributed clock now (times in ns).", field("dc", &DcInfo::dc, "The ESC has DC."),
+         field("reference", &DcInfo::reference, "The first slave with DC from the primary end."),
+         field("propagation_delay_ns", &DcInfo::propagation_delay_ns,
+               "True system time delay from the reference's processing unit; None without DC."),
+         field("local_time_ns", &DcInfo::local_time_ns),
+         field("system_time_ns", &DcInfo::system_time_ns, "Local copy of the system time."),
+         field("offset_ns", &DcInfo::offset_ns, "System time offset register."),
+         field("delay_ns", &DcInfo::delay_ns, "System time delay register."),
+         field("difference_ns", &DcInfo::difference_ns, "Mean system time difference, local copy - received."),
+         field("last_difference_ns", &DcInfo::last_difference_ns, "Difference at the latest received time."),
+         field("distributions", &DcInfo::distributions, "System times received since power-up."),
+         field("drift_ppm", &DcInfo::drift_ppm, "The crystal's rate against the segment's clock."),
+         field("correction_ppm", &DcInfo::correction_ppm, "Rate correction of the time control loop now."),
+         field("speed_counter_diff", &DcInfo::speed_counter_diff),
+         field("cyclic", &DcInfo::cyclic, "Cyclic operation active."), field("sync0", &DcInfo::sync0),
+         field("sync1", &DcInfo::sync1));
   record(s, "MailboxSettings", "Mailbox timing and behaviour of a slave's application.",
          field("delay_us", &MailboxSettings::delay_us, "From a full write mailbox to the application taking it."),
          field("complete_access", &MailboxSettings::complete_access, "Serve SDO complete access."),
@@ -699,6 +809,7 @@ void bind_records(nb::module_& s) {
          field("eeprom_busy_us", &SlaveSetup::eeprom_busy_us),
          field("al_transition_us", &SlaveSetup::al_transition_us),
          field("device_emulation", &SlaveSetup::device_emulation), field("esc", &SlaveSetup::esc),
+         field("dc", &SlaveSetup::dc), field("delays", &SlaveSetup::delays),
          field("parent", &SlaveSetup::parent, "Index of the slave it is plugged into; -1: the last one added."),
          field("port", &SlaveSetup::port, "Port of the parent; -1: its first free port."),
          field("attach", &SlaveSetup::attach, "Plug it in; False adds it without a cable."),
@@ -804,6 +915,37 @@ void bind_sim(nb::module_& m) {
       .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)
       .def("peek", &PySegment::peek, "slave"_a, "address"_a, "length"_a)
+      .def("dc_state", &PySegment::dc_state, "slave"_a)
+      .def("dc_states", &PySegment::dc_states)
+      .def("set_drift_ppm",
+           [](PySegment& p, int slave, double ppm) {
+             p.check(slave);
+             PySegment::check_drift(ppm);
+             p.segment().set_drift_ppm(slave, ppm);
+           },
+           "slave"_a, "ppm"_a)
+      .def("set_cable_delay",
+           [](PySegment& p, int slave, int port, int64_t ns) {
+             p.check(slave);
+             if (ns < 0) throw nb::value_error("delays must not be negative");
+             return p.segment().set_cable_delay(slave, port, ns);
+           },
+           "slave"_a, "port"_a, "ns"_a)
+      .def("set_manual_time",
+           [](PySegment& p, int64_t ns) {
+             if (ns < 0 || ns > velmora::sim::kLatestTimeNs) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
+             p.segment().set_manual_time(ns);
+           },
+           "ns"_a)
+      .def("advance_time",
+           [](PySegment& p, int64_t ns) {
+             if (ns < 0) throw nb::value_error("time only moves forward");
+             if (!p.segment().manual_time()) throw nb::value_error("the segment's clock is not manual");
+             if (ns > velmora::sim::kLatestTimeNs - p.segment().now_ns()) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
+             p.segment().advance_time(ns);
+           },
+           "ns"_a)
+      .def("time_ns", [](PySegment& p) { return p.segment().now_ns(); })
       .def("drop_mailbox_read_answers",
            [](PySegment& p, int slave, int frames) {
              p.check(slave);
@@ -812,8 +954,12 @@ void bind_sim(nb::module_& m) {
            "slave"_a, "frames"_a = 1)
       .def("connect", [](PySegment& p, int a, int ap, int b, int bp) { return p.segment().connect(a, ap, b, bp); },
            "slave_a"_a, "port_a"_a, "slave_b"_a, "port_b"_a)
-      .def("set_end", [](PySegment& p, int end, int slave, int port) { return p.segment().set_end(end, slave, port); },
-           "end"_a, "slave"_a, "port"_a)
+      .def("set_end",
+           [](PySegment& p, int end, int slave, int port, int64_t cable_ns) {
+             if (cable_ns < 0) throw nb::value_error("delays must not be negative");
+             return p.segment().set_end(end, slave, port, cable_ns);
+           },
+           "end"_a, "slave"_a, "port"_a, "cable_ns"_a = velmora::sim::kDefaultCableNs)
       .def("slave_count", [](PySegment& p) { return p.segment().slave_count(); })
       .def("wire_order", [](PySegment& p) { return p.segment().wire_order(); })
       .def("process", &PySegment::process, "frame"_a, "end"_a = 0)

@@ -22,6 +22,13 @@ answer of a mailbox read (``SimSlave``). Devices without a published image
 are described by a description file in ``devices/`` (``known_descriptions``)
 that changes a real image (``derive_image``).
 
+Slaves with distributed clocks keep time: each has a local clock with its
+own drift, frames take time through cables and slaves (``delays``), and the
+ESC latches receive times, keeps the system time with its control loop and
+produces SYNC pulses. ``SimSlave.dc()`` and ``Segment.dc()`` show the clocks
+and the true propagation delays a master's delay computation should find. A
+segment with a manual clock (``clock_ns``) runs time only as a test moves it.
+
 ``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
 real interface instead.
 """
@@ -105,9 +112,18 @@ class Slave:
     requested AL state shows, default 1000 for slaves with firmware, 0 with
     device emulation); ``device_emulation`` (default from SII word 0);
     ``esc`` (dict: ``type``, ``fmmus``, ``sync_managers``, ``ram_kb``, ``dc``,
-    ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"). Placement
-    in a segment: ``parent`` (name or index, default the previous slave) and
-    ``port`` (default its first free port in the order 3, 1, 2).
+    ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"; ``dc``
+    false gives an ESC without distributed clocks). Placement in a segment:
+    ``parent`` (name or index, default the previous slave) and ``port``
+    (default its first free port in the order 3, 1, 2).
+
+    Time: ``dc`` (dict: ``drift_ppm``, the crystal's rate against the
+    segment's clock, default (index * 7 mod 11) - 5; ``uptime_ns``, the local
+    time when the slave is added, default 1 s + index * 123.456789 ms);
+    ``delays`` (dict, ns: ``forward_ns`` from a port to the next open port,
+    default 300; ``processing_ns`` the same from port 0 through the
+    processing unit, default 300; ``cable_ns`` the cable into port 0,
+    default 10).
 
     The application: ``sii`` (dict of changes to the image, see
     derive_image); ``coe`` (serve CoE; default: as the SII declares);
@@ -141,6 +157,8 @@ class Slave:
         idns: list[dict] | None = None,
         mailbox: dict | None = None,
         inputs: dict | None = None,
+        dc: dict | None = None,
+        delays: dict | None = None,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
         self.coe = coe
@@ -155,6 +173,14 @@ class Slave:
         unknown = set(self.inputs) - {"mode", "step", "data"}
         if unknown:
             raise ValueError(f"unknown inputs settings: {', '.join(sorted(unknown))}")
+        self.dc = dict(dc or {})
+        unknown = set(self.dc) - {"drift_ppm", "uptime_ns"}
+        if unknown:
+            raise ValueError(f"unknown dc settings: {', '.join(sorted(unknown))}")
+        self.delays = dict(delays or {})
+        unknown = set(self.delays) - {"forward_ns", "processing_ns", "cable_ns"}
+        if unknown:
+            raise ValueError(f"unknown delays: {', '.join(sorted(unknown))}")
         self.name = name
         self.alias = alias
         self.eeprom_busy_us = eeprom_busy_us
@@ -357,6 +383,28 @@ class SimSlave:
         now. Each call injects one message."""
         self._engine.inject_mailbox(self.index, bytes(raw), replace_next_reply)
 
+    # ---- distributed clocks ----
+    def dc(self):
+        """The slave's distributed clock now, a ``DcInfo`` record (times in
+        ns): ``local_time_ns``, ``system_time_ns`` (the local copy),
+        ``offset_ns`` and ``delay_ns`` (registers), ``difference_ns`` (mean
+        of local copy - received), ``last_difference_ns``, ``distributions``
+        (system times received), ``drift_ppm``, ``correction_ppm`` (the
+        control loop now), ``speed_counter_diff``, ``cyclic``, ``sync0`` and
+        ``sync1`` (``count``, ``first_ns``, ``last_ns`` in system time),
+        ``reference`` and ``propagation_delay_ns`` (the true system time
+        delay from the reference, None without DC)."""
+        return self._engine.dc_state(self.index)
+
+    def set_drift_ppm(self, ppm: float) -> None:
+        """Changes the drift of the slave's crystal from now on."""
+        self._engine.set_drift_ppm(self.index, float(ppm))
+
+    def set_cable_delay(self, port: int, ns: int) -> None:
+        """Sets the delay of the cable at `port`."""
+        if not self._engine.set_cable_delay(self.index, port, int(ns)):
+            raise ValueError(f"no cable at port {port}")
+
     def drop_mailbox_read_answer(self, frames: int = 1) -> None:
         """Loses the answer of the next `frames` frames that empty this
         slave's read mailbox (the slave believes it delivered)."""
@@ -410,8 +458,10 @@ class Segment:
     is a line and couplers take their terminals on the E-bus.
     """
 
-    def __init__(self, slaves: Iterable[Slave] = (), *, delay_us: int = 0):
+    def __init__(self, slaves: Iterable[Slave] = (), *, delay_us: int = 0, clock_ns: int | None = None):
         self._engine = _sim.Engine()
+        if clock_ns is not None:
+            self._engine.set_manual_time(int(clock_ns))
         self._names: dict[str, int] = {}
         self._slaves: list[SimSlave] = []
         for slave in slaves:
@@ -442,6 +492,8 @@ class Segment:
             al_transition_us=slave.state_transition_us,
             device_emulation=slave.device_emulation,
             esc=_sim.EscSettings(ports=ports, **esc),
+            dc=_sim.DcSettings(**slave.dc),
+            delays=_sim.DelaySettings(**slave.delays),
             parent=-1 if parent is None else int(parent),
             port=-1 if slave.port is None else int(slave.port),
             **_application(slave),
@@ -463,10 +515,11 @@ class Segment:
 
         return load_network(path)
 
-    def set_secondary_end(self, slave: int | str, port: int) -> None:
-        """Places the second end (a redundant master adapter) at a slave's free port."""
+    def set_secondary_end(self, slave: int | str, port: int, cable_ns: int = 10) -> None:
+        """Places the second end (a redundant master adapter) at a slave's
+        free port, with a cable of `cable_ns`."""
         index = self._names[slave] if isinstance(slave, str) else int(slave)
-        if not self._engine.set_end(1, index, port):
+        if not self._engine.set_end(1, index, port, int(cable_ns)):
             raise ValueError(f"port {port} of slave {slave!r} is not free")
 
     @property
@@ -526,6 +579,21 @@ class Segment:
     def stats(self) -> dict:
         """Frames in, out, lost and dropped (by fault injection)."""
         return _as_dict(self._engine.stats())
+
+    # ---- time ----
+    @property
+    def time_ns(self) -> int:
+        """The segment's clock: steady, or manual with ``clock_ns``."""
+        return self._engine.time_ns()
+
+    def advance_ns(self, ns: int) -> None:
+        """Moves a manual clock (``Segment(clock_ns=...)``) on."""
+        self._engine.advance_time(int(ns))
+
+    def dc(self) -> list:
+        """Every slave's distributed clock (``SimSlave.dc``) at one instant,
+        by index: the system times of synchronised slaves agree."""
+        return self._engine.dc_states()
 
     # ---- faults ----
     def drop_next(self, frames: int, where: str = "answer") -> None:
