@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/link/wire.h"
 #include "sim/registers.h"
@@ -30,7 +29,7 @@ constexpr int64_t kBackJumpNs = 1'000'000'000;
 constexpr int kFine = 16;
 constexpr int64_t kFineOne = int64_t{1} << kFine;
 // One count is a rate of 2^-11 / S: 2^(60 - 11) / S in 2^-60 units.
-constexpr int kCountShift = LocalClock::kFractionBits - 11 - kFine;
+constexpr int kCountShift = LocalClock::kFractionBits - 11;
 // Differences beyond this (about 18 minutes) are taken as this.
 constexpr int64_t kDiffLimit = int64_t{1} << 40;
 // Integrator gain 2^(6 - F) counts per ns: shift of a difference in ns to fine counts.
@@ -79,8 +78,17 @@ void LocalClock::start(int64_t t, uint64_t local_ns, int64_t rate) {
   slew_ = 0;
 }
 
-void LocalClock::set_rate(int64_t t, int64_t rate, int64_t slew, int64_t slew_end) {
+uint64_t LocalClock::rebase(int64_t t) {
   anchor_ = point(t);
+  if (anchor_.t >= end_.t) {
+    end_ = anchor_;
+    slew_ = 0;
+  }
+  return anchor_.local;
+}
+
+void LocalClock::set_rate(int64_t t, int64_t rate, int64_t slew, int64_t slew_end) {
+  if (t != anchor_.t) anchor_ = point(t);
   rate_ = rate;
   slew_ = slew_end > t ? slew : 0;
   end_ = slew_end > t ? advance(anchor_, rate + slew, slew_end) : anchor_;
@@ -117,10 +125,11 @@ void DcUnit::power_up(uint8_t* regs, int64_t now_ns, uint64_t local_ns, double d
   reachable_ = false;
   outputs_ = 0;
   sync_ = {};
+  offset_ = 0;
   store_le16(regs + reg::kDcSpeedCounterStart, reg::kDcSpeedCounterStartDefault);
   regs[reg::kDcTimeFilterDepth] = reg::kDcTimeFilterDepthDefault;
   regs[reg::kDcSpeedFilterDepth] = reg::kDcSpeedFilterDepthDefault;
-  start_ = reg::kDcSpeedCounterStartDefault;
+  set_speed_counter_start(reg::kDcSpeedCounterStartDefault);
   publish_loop(regs);
 }
 
@@ -198,11 +207,12 @@ void DcUnit::written(uint8_t* regs, uint32_t first, uint32_t end, const uint8_t*
     // A new offset or delay: the difference being made up no longer holds.
     clock_.follow(t);
     clock_.set_rate(t, clock_.rate(), 0, t);
-    // Pulses before the jump were counted with the old offset (advance_sync
-    // runs on every look), later ones with the new.
+    // The pulses until the system time jumps come by the old offset.
+    advance_sync(clock_.at(t) + offset_);
+    offset_ = load_le64(regs + reg::kDcSystemTimeOffset);
   }
   if (overlaps(first, end, reg::kDcSpeedCounterStart, 2)) {
-    start_ = speed_counter_start(regs);
+    set_speed_counter_start(speed_counter_start(regs));
     speed_ = 0;
     mean_ = 0;
     clock_.follow(t);
@@ -221,7 +231,13 @@ uint32_t DcUnit::speed_counter_start(const uint8_t* regs) const {
 }
 
 int64_t DcUnit::count_rate(int64_t fine_counts) const {
-  return static_cast<int64_t>(static_cast<Wide>(fine_counts) * (Wide{1} << kCountShift) / start_);
+  return static_cast<int64_t>((static_cast<Wide>(fine_counts) * count_unit_) >> kFine);
+}
+
+void DcUnit::set_speed_counter_start(uint32_t start) {
+  start_ = start;
+  count_unit_ = (int64_t{1} << kCountShift) / start;
+  slew_ns_ = (int64_t{1} << LocalClock::kFractionBits) / count_unit_;
 }
 
 void DcUnit::publish_loop(uint8_t* regs) const {
@@ -234,7 +250,8 @@ void DcUnit::publish_loop(uint8_t* regs) const {
 
 // One received system time: see the header for the loop.
 void DcUnit::time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t) {
-  const uint64_t local_copy = system_time(regs, t);
+  clock_.follow(t);
+  const uint64_t local_copy = clock_.rebase(t) + load_le64(regs + reg::kDcSystemTimeOffset);
   const uint64_t received = value + load_le32(regs + reg::kDcSystemTimeDelay);
   int64_t diff = wide ? static_cast<int64_t>(local_copy - received)
                       : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(local_copy - received)));
@@ -257,11 +274,16 @@ void DcUnit::time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t) 
 
   const int64_t slew = std::clamp(-diff * kFineOne, -bound - speed_, bound - speed_);
   const int64_t slew_rate = count_rate(slew);
-  int64_t duration = 0;
-  if (slew_rate != 0) {
-    const Wide d = (static_cast<Wide>(diff < 0 ? -diff : diff) << LocalClock::kFractionBits) /
-                   (slew_rate < 0 ? -slew_rate : slew_rate);
-    duration = static_cast<int64_t>(std::min<Wide>(d, kDiffLimit));
+  // Long enough to make up the difference: unsaturated, the same time whatever it is.
+  int64_t duration = slew_ns_;
+  if (slew_rate == 0) {
+    duration = 0;
+  } else if (slew != -diff * kFineOne) {
+    // At the bound: longer. When it ends matters to the ns only once the
+    // clock is close, where the time above holds.
+    const double d = std::ldexp(static_cast<double>(diff < 0 ? -diff : diff), LocalClock::kFractionBits) /
+                     static_cast<double>(slew_rate < 0 ? -slew_rate : slew_rate);
+    duration = static_cast<int64_t>(std::min(d, static_cast<double>(kDiffLimit)));
   }
   clock_.set_rate(t, drift_ + count_rate(speed_), slew_rate, t + duration);
   publish_loop(regs);

@@ -123,6 +123,8 @@ class LocalClock {
   // From segment time `t` on: rate deviation `rate`, plus `slew` until
   // segment time `slew_end`.
   void set_rate(int64_t t, int64_t rate, int64_t slew, int64_t slew_end);
+  // Moves the anchor to `t`, where the clock reads what it returns.
+  uint64_t rebase(int64_t t);
   // The rate after the slew becomes `rate` from `t` on; the slew keeps its end.
   void change_rate(int64_t t, int64_t rate);
   int64_t rate() const { return rate_; }
@@ -215,6 +217,7 @@ class DcUnit {
   void publish_loop(uint8_t* regs) const;
   int64_t count_rate(int64_t fine_counts) const;  // fine counts -> rate in 2^-60
   uint32_t speed_counter_start(const uint8_t* regs) const;
+  void set_speed_counter_start(uint32_t start);
   void activation_written(uint8_t* regs, uint8_t value, int64_t t);
   // Counts the pulses up to system time `now`.
   void advance_sync(uint64_t now);
@@ -226,6 +229,7 @@ class DcUnit {
   uint8_t sync_status(const uint8_t* regs, int i, uint64_t now) const;
 
   LocalClock clock_;
+  uint64_t offset_ = 0;        // system time offset in effect (0x0920 until written anew)
   int64_t drift_ = 0;          // 2^-60
   double drift_ppm_ = 0;
 
@@ -244,7 +248,9 @@ class DcUnit {
   int64_t mean_ = 0;        // mean difference, ns * 2^16
   int64_t last_diff_ = 0;
   uint64_t distributions_ = 0;
-  uint32_t start_ = 0x1000; // speed counter start in effect (cached from the register)
+  uint32_t start_ = 0x1000; // speed counter start in effect (from the register)
+  int64_t count_unit_ = 0;  // rate of one count, 2^-60
+  int64_t slew_ns_ = 0;     // time an unsaturated correction takes
 
   // Cyclic unit.
   bool running_ = false;
