@@ -26,8 +26,8 @@ What SDO information tells about an entry (optional): ``backup`` and
 (values as ``value``). A record's ``type`` is the data type of its
 structure (an integer, e.g. 0x0023; default 0).
 
-Generated objects (``generated_objects(spec)``), for large dictionaries:
-``spec`` is a count of variables from 0x2000 on, or a dict with ``count``,
+Generated objects (``generated_objects(wanted)``), for large dictionaries:
+``wanted`` is a count of variables from 0x2000 on, or a dict with ``count``,
 ``first`` (default 0x2000), ``name`` (a format with ``{index}`` and ``{n}``,
 default "Generated {index:04X}"), ``type`` (default "u16") and ``access``
 (default "rw"); each holds its number n (0, 1, ...) as its value.
@@ -178,20 +178,20 @@ def engine_objects(descriptions: Iterable[dict]) -> list[_sim.DictionaryObject]:
     return [engine_object(s) for s in descriptions]
 
 
-def generated_objects(spec: int | dict) -> list[dict]:
-    """Descriptions of `spec` generated variables (a count, or a dict: count,
+def generated_objects(wanted: int | dict) -> list[dict]:
+    """Descriptions of `wanted` generated variables (a count, or a dict: count,
     first, name, type, access; see above)."""
-    if isinstance(spec, bool) or not isinstance(spec, (int, dict)):
+    if isinstance(wanted, bool) or not isinstance(wanted, (int, dict)):
         raise ValueError("generated_objects: a count or a dict with count, first, name, type, access")
-    spec = {"count": spec} if isinstance(spec, int) else dict(spec)
-    unknown = set(spec) - {"count", "first", "name", "type", "access"}
+    wanted = {"count": wanted} if isinstance(wanted, int) else dict(wanted)
+    unknown = set(wanted) - {"count", "first", "name", "type", "access"}
     if unknown:
         raise ValueError(f"generated_objects: unknown keys {', '.join(sorted(unknown))}")
-    count, first = int(spec.get("count", 0)), int(spec.get("first", 0x2000))
+    count, first = int(wanted.get("count", 0)), int(wanted.get("first", 0x2000))
     if count < 0 or first < 0 or first + count > 0x10000:
         raise ValueError(f"generated_objects: {count} objects from 0x{first:04X} do not fit below 0x10000")
-    name = str(spec.get("name", "Generated {index:04X}"))
-    element = {"type": spec.get("type", "u16"), "access": spec.get("access", "rw")}
+    name = str(wanted.get("name", "Generated {index:04X}"))
+    element = {"type": wanted.get("type", "u16"), "access": wanted.get("access", "rw")}
     bits = data_type(element["type"])[1]
     return [{"index": first + n, "name": name.format(index=first + n, n=n), **element,
              "value": n & ((1 << bits) - 1) if bits else str(n)} for n in range(count)]
