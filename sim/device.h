@@ -1,5 +1,6 @@
 // The application (firmware) of an emulated slave: state checks, the
-// mailbox with its CoE and SoE servers, and process data.
+// mailbox with its CoE (SDO, SDO information) and SoE servers, and process
+// data.
 //
 // Mailbox. The write mailbox is the sync manager of SII type 1 (else SM0),
 // the read mailbox the one of type 2 (else SM1). The application takes a
@@ -9,7 +10,9 @@
 // of the read mailbox, the message it last read goes back into the read
 // mailbox (a newer message waiting there goes back to the head of the
 // queue) and the acknowledge bit toggles. The mailbox works in PRE-OP,
-// SAFE-OP and OP; entering INIT clears it.
+// SAFE-OP and OP; entering INIT clears it. SDO information is served when
+// the SII's CoE details announce it (or the configuration says so); the
+// fragments of a long reply go out one by one as the master reads them.
 //
 // Process data. The layout comes from, in this order: the SoE parameters
 // (S-0-0024/S-0-0016 plus control and status word) when the slave serves
@@ -42,6 +45,7 @@
 #include "sim/device_config.h"
 #include "sim/esc.h"
 #include "sim/mailbox.h"
+#include "sim/sdo_info.h"
 #include "sim/soe.h"
 
 namespace velmora::sim {
@@ -73,6 +77,8 @@ class Device final : public Behaviour {
   ObjectDictionary& od() { return od_; }
   SoeServer* soe() { return soe_.get(); }
   SdoFaults& sdo_faults() { return sdo_.faults(); }
+  bool serves_sdo_info() const { return sdo_info_on_; }
+  SdoInfoFaults& sdo_info_faults() { return sdo_info_.faults(); }
   // The layout as the device computes it now.
   std::vector<SmLayout> layout(const Esc& esc) const;
   // Outputs in effect (OP), inputs last produced: per sync manager.
@@ -112,6 +118,9 @@ class Device final : public Behaviour {
   void mailbox_poll(Esc& esc, int64_t now_ns);
   void handle(const Esc& esc, const std::vector<uint8_t>& request);
   void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data);
+  // Sends a reply made as a whole message (emergencies ahead, replacements
+  // and the filter apply as to any reply).
+  void deliver(const std::vector<uint8_t>& request, MailboxMessage message);
   void mailbox_error(const std::vector<uint8_t>& request, uint16_t detail);
   // Queues a message; numbers it (counter 1-7) unless it is raw.
   void enqueue(MailboxMessage message, bool raw);
@@ -126,6 +135,8 @@ class Device final : public Behaviour {
   bool coe_ = false;
   ObjectDictionary od_;
   SdoServer sdo_;
+  bool sdo_info_on_ = false;
+  SdoInfoServer sdo_info_;
   std::unique_ptr<SoeServer> soe_;
 
   // mailbox

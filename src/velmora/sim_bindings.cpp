@@ -58,12 +58,17 @@ struct ObjectEntry {
   uint8_t mappable = coe::kNotMappable;
   std::string name;
   nb::bytes value = no_bytes();
+  bool backup = false;
+  bool settings = false;
+  std::optional<uint16_t> unit;
+  std::optional<nb::bytes> default_value, minimum, maximum;
 };
 
 // One object of a CoE object dictionary.
 struct DictionaryObject {
   uint16_t index = 0;
   uint8_t code = coe::kVar;
+  uint16_t data_type = 0;  // 0: that of the entries
   std::string name;
   std::vector<ObjectEntry> entries;
 };
@@ -125,6 +130,7 @@ struct SlaveSetup {
   int port = -1;    // -1: the parent's first free port
   bool attach = true;
   std::optional<bool> coe;
+  std::optional<bool> sdo_info;
   std::vector<DictionaryObject> objects;
   std::optional<bool> soe;
   std::vector<Parameter> idns;
@@ -246,11 +252,23 @@ struct SyncManagerLayout {
 };
 
 struct DeviceInfo {
-  bool coe = false, soe = false;
+  bool coe = false, sdo_info = false, soe = false;
   MailboxStats mailbox;
   nb::bytes last_request = no_bytes();
   std::vector<SyncManagerLayout> layout;
   std::map<int, nb::bytes> outputs, inputs;  // per sync manager
+};
+
+// Faults of a slave's SDO information server (sim/sdo_info.h SdoInfoFaults).
+struct SdoInfoFaultSettings {
+  bool endless_list = false;
+  uint8_t short_reply = 0;
+  bool other_subindex = false;
+  uint16_t name_length = 0;
+  uint8_t error_request = 0;
+  std::optional<uint16_t> error_index;
+  std::optional<uint8_t> error_subindex;
+  uint32_t error_code = coe::kAbortGeneral;
 };
 
 // A frame as it comes back from the segment.
@@ -276,10 +294,12 @@ std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::byte
 
 void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.coe = setup.coe;
+  d.sdo_info = setup.sdo_info;
   for (const DictionaryObject& object : setup.objects) {
     OdObject o;
     o.index = object.index;
     o.code = object.code;
+    o.data_type = object.data_type;
     o.name = object.name;
     for (const ObjectEntry& entry : object.entries) {
       OdEntry e;
@@ -291,6 +311,12 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
       e.name = entry.name;
       e.value = to_vector(entry.value);
       if (!e.variable() && e.value.size() > e.bytes()) throw nb::value_error("object value longer than its type");
+      e.backup = entry.backup;
+      e.settings = entry.settings;
+      e.unit = entry.unit;
+      e.default_value = optional_vector(entry.default_value);
+      e.minimum = optional_vector(entry.minimum);
+      e.maximum = optional_vector(entry.maximum);
       o.entries.push_back(std::move(e));
     }
     d.objects.add(std::move(o));
@@ -592,6 +618,7 @@ class PySegment {
         DictionaryObject object;
         object.index = index;
         object.code = o.code;
+        object.data_type = o.data_type;
         object.name = o.name;
         for (const OdEntry& e : o.entries) {
           ObjectEntry entry;
@@ -602,6 +629,12 @@ class PySegment {
           entry.mappable = e.mappable;
           entry.name = e.name;
           entry.value = to_bytes(e.value);
+          entry.backup = e.backup;
+          entry.settings = e.settings;
+          entry.unit = e.unit;
+          if (e.default_value) entry.default_value = to_bytes(*e.default_value);
+          if (e.minimum) entry.minimum = to_bytes(*e.minimum);
+          if (e.maximum) entry.maximum = to_bytes(*e.maximum);
           object.entries.push_back(std::move(entry));
         }
         out.push_back(std::move(object));
@@ -651,6 +684,25 @@ class PySegment {
       d.sdo_faults().wrong_toggle = wrong_toggle;
     });
   }
+  void sdo_info_faults(int slave, const SdoInfoFaultSettings& f) {
+    if (f.short_reply != 0 && f.short_reply != sdoinfo::kListResponse && f.short_reply != sdoinfo::kObjectResponse &&
+        f.short_reply != sdoinfo::kEntryResponse)
+      throw nb::value_error("short_reply: opcode 2, 4 or 6 (0: none)");
+    if (f.error_request != 0 && f.error_request != sdoinfo::kListRequest &&
+        f.error_request != sdoinfo::kObjectRequest && f.error_request != sdoinfo::kEntryRequest)
+      throw nb::value_error("error_request: opcode 1, 3 or 5 (0: none)");
+    with_device(slave, [&](Esc&, Device& d) {
+      SdoInfoFaults& out = d.sdo_info_faults();
+      out.endless_list = f.endless_list;
+      out.short_reply = f.short_reply;
+      out.other_subindex = f.other_subindex;
+      out.name_length = f.name_length;
+      out.error_request = f.error_request;
+      out.error_index = f.error_index;
+      out.error_subindex = f.error_subindex;
+      out.error_code = f.error_code;
+    });
+  }
   void set_inputs(int slave, const InputSettings& inputs) {
     const InputMode m = input_mode(inputs.mode);
     with_device(slave, [&](Esc&, Device& d) {
@@ -664,6 +716,7 @@ class PySegment {
     DeviceInfo out;
     with_device(slave, [&](Esc& esc, Device& d) {
       out.coe = d.serves_coe();
+      out.sdo_info = d.serves_sdo_info();
       out.soe = d.serves_soe();
       const Device::MailboxStats& m = d.mailbox_stats();
       out.mailbox.requests = m.requests;
@@ -746,10 +799,18 @@ void bind_records(nb::module_& s) {
                "Access bits: 0-2 read in PRE-OP/SAFE-OP/OP, 3-5 write in PRE-OP/SAFE-OP/OP."),
          field("mappable", &ObjectEntry::mappable, "0: not mappable, 1: into RxPDOs, 2: into TxPDOs, 3: both."),
          field("name", &ObjectEntry::name),
-         field("value", &ObjectEntry::value, "Current value, little-endian."));
+         field("value", &ObjectEntry::value, "Current value, little-endian."),
+         field("backup", &ObjectEntry::backup, "Stored for device replacement (SDO information)."),
+         field("settings", &ObjectEntry::settings, "A startup parameter (SDO information)."),
+         field("unit", &ObjectEntry::unit, "Unit type SDO information gives; None: none."),
+         field("default_value", &ObjectEntry::default_value, "Default SDO information gives; None: none."),
+         field("minimum", &ObjectEntry::minimum, "Minimum SDO information gives; None: none."),
+         field("maximum", &ObjectEntry::maximum, "Maximum SDO information gives; None: none."));
   record(s, "DictionaryObject", "One object of a CoE object dictionary.",
          field("index", &DictionaryObject::index),
          field("code", &DictionaryObject::code, "Object code: 7 variable, 8 array, 9 record."),
+         field("data_type", &DictionaryObject::data_type,
+               "Data type of the object as SDO information gives it; 0: that of its entries."),
          field("name", &DictionaryObject::name),
          field("entries", &DictionaryObject::entries, "The entries (ObjectEntry) by subindex."));
   record(s, "Parameter", "One SoE parameter (IDN) of a drive.",
@@ -814,6 +875,7 @@ void bind_records(nb::module_& s) {
          field("port", &SlaveSetup::port, "Port of the parent; -1: its first free port."),
          field("attach", &SlaveSetup::attach, "Plug it in; False adds it without a cable."),
          field("coe", &SlaveSetup::coe, "Serve CoE; None: as the SII declares."),
+         field("sdo_info", &SlaveSetup::sdo_info, "Serve SDO information; None: as the SII's CoE details say."),
          field("objects", &SlaveSetup::objects, "DictionaryObjects added to the dictionary built from the SII."),
          field("soe", &SlaveSetup::soe, "Serve SoE; None: as the SII declares."),
          field("idns", &SlaveSetup::idns, "Parameters added to the default drive parameters."),
@@ -867,11 +929,25 @@ void bind_records(nb::module_& s) {
          field("bits", &SyncManagerLayout::bits),
          field("entries", &SyncManagerLayout::entries, "Mapped entries; empty for layouts from the SII."));
   record(s, "DeviceInfo", "What a slave's application serves and holds.", field("coe", &DeviceInfo::coe),
-         field("soe", &DeviceInfo::soe), field("mailbox", &DeviceInfo::mailbox),
+         field("sdo_info", &DeviceInfo::sdo_info), field("soe", &DeviceInfo::soe), field("mailbox", &DeviceInfo::mailbox),
          field("last_request", &DeviceInfo::last_request, "The write mailbox as last taken."),
          field("layout", &DeviceInfo::layout),
          field("outputs", &DeviceInfo::outputs, "Outputs in effect per sync manager."),
          field("inputs", &DeviceInfo::inputs, "Inputs last produced per sync manager."));
+  record(s, "SdoInfoFaults", "Faults of a slave's SDO information server.",
+         field("endless_list", &SdoInfoFaultSettings::endless_list,
+               "Object lists never end: fragments left stays above 0, the indexes come again."),
+         field("short_reply", &SdoInfoFaultSettings::short_reply,
+               "Replies with this opcode (2, 4, 6; 0 none) claim a length inside their fixed part."),
+         field("other_subindex", &SdoInfoFaultSettings::other_subindex,
+               "Entry descriptions describe and name the next subindex."),
+         field("name_length", &SdoInfoFaultSettings::name_length,
+               "Names stretched or cut to this many characters; 0: as they are."),
+         field("error_request", &SdoInfoFaultSettings::error_request,
+               "Requests with this opcode (1, 3, 5; 0 none) get an SDO information error."),
+         field("error_index", &SdoInfoFaultSettings::error_index, "Only for this index; None: any."),
+         field("error_subindex", &SdoInfoFaultSettings::error_subindex, "Only for this subindex; None: any."),
+         field("error_code", &SdoInfoFaultSettings::error_code, "The abort code of the error."));
   // Also a sequence (end, frame, delay_us), for callers that unpack it.
   record(s, "FrameAnswer", "A frame as it comes back from a segment.",
          field("end", &FrameAnswer::end, "The end it leaves at."), field("frame", &FrameAnswer::frame),
@@ -912,6 +988,7 @@ void bind_sim(nb::module_& m) {
            "before_next_reply"_a)
       .def("inject_mailbox", &PySegment::inject_mailbox, "slave"_a, "raw"_a, "replace_next_reply"_a)
       .def("sdo_faults", &PySegment::sdo_faults, "slave"_a, "endless_upload"_a, "wrong_toggle"_a)
+      .def("sdo_info_faults", &PySegment::sdo_info_faults, "slave"_a, "faults"_a)
       .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)
       .def("peek", &PySegment::peek, "slave"_a, "address"_a, "length"_a)

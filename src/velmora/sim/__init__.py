@@ -14,7 +14,8 @@ or from a network file (TOML, see ``networks/`` in this package)::
     seg = Segment.from_file("line.toml")
 
 Slaves run an application, as real devices do: a CoE server on an object
-dictionary (built from the SII and extended by ``objects``), an SoE server
+dictionary (built from the SII and extended by ``objects``) with SDO
+information where the SII announces it (``coe``), an SoE server
 for drive parameters, mailbox error replies for protocols they do not
 serve, and process data whose inputs can be made observable (``inputs``).
 A test can trigger emergencies, inject raw mailbox replies and lose the
@@ -126,7 +127,11 @@ class Slave:
     default 10).
 
     The application: ``sii`` (dict of changes to the image, see
-    derive_image); ``coe`` (serve CoE; default: as the SII declares);
+    derive_image); ``coe`` (serve CoE; default: as the SII declares; or a
+    dict: ``serve`` (the same), ``sdo_info`` (serve SDO information; default:
+    as the SII's CoE details say), ``generated_objects`` (variables added for
+    a large dictionary: a count from 0x2000 on or a range, see
+    velmora.sim.objects.generated_objects));
     ``objects`` (list of object descriptions added to the dictionary built
     from the SII, see velmora.sim.objects); ``soe`` (serve SoE; default: as
     the SII declares) and ``idns`` (parameter descriptions added to the
@@ -151,7 +156,7 @@ class Slave:
         parent: str | int | None = None,
         port: int | None = None,
         sii: dict | None = None,
-        coe: bool | None = None,
+        coe: bool | dict | None = None,
         objects: list[dict] | None = None,
         soe: bool | None = None,
         idns: list[dict] | None = None,
@@ -161,7 +166,13 @@ class Slave:
         delays: dict | None = None,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
-        self.coe = coe
+        settings = dict(coe) if isinstance(coe, dict) else {"serve": coe}
+        unknown = set(settings) - {"serve", "sdo_info", "generated_objects"}
+        if unknown:
+            raise ValueError(f"unknown coe settings: {', '.join(sorted(unknown))}")
+        self.coe = settings.get("serve")
+        self.sdo_info = settings.get("sdo_info")
+        self.generated_objects = settings.get("generated_objects")
         self.objects = list(objects or [])
         self.soe = soe
         self.idns = list(idns or [])
@@ -307,7 +318,7 @@ class SimSlave:
         return self._engine.peek(self.index, address, length)
 
     def device_info(self) -> dict:
-        """What the application serves and holds: ``coe``, ``soe``,
+        """What the application serves and holds: ``coe``, ``sdo_info``, ``soe``,
         ``mailbox`` (requests, duplicates, replies, repeats, errors, queued),
         ``last_request`` (the write mailbox as last taken), ``layout`` (per
         process data sync manager: (sm, "outputs"/"inputs", bits, mapped
@@ -358,6 +369,19 @@ class SimSlave:
              [(e.subindex, e.data_type, e.bits, e.access, e.mappable, e.name, e.value) for e in o.entries])
             for o in self._engine.objects(self.index)
         ]
+
+    def entry_info(self, index: int, subindex: int = 0) -> dict | None:
+        """What SDO information tells about an entry besides its type, size
+        and access: ``backup``, ``settings``, ``unit``, ``default``, ``min``
+        and ``max`` (None where it has none); None when there is no such
+        entry."""
+        for o in self._engine.objects(self.index):
+            if o.index == index:
+                for e in o.entries:
+                    if e.subindex == subindex:
+                        return {"backup": e.backup, "settings": e.settings, "unit": e.unit,
+                                "default": e.default_value, "min": e.minimum, "max": e.maximum}
+        return None
 
     def idn_value(self, number: int | str, drive: int = 0) -> bytes | None:
         """A drive parameter's value (lists: the elements without length words)."""
@@ -415,6 +439,39 @@ class SimSlave:
         segments carry the wrong toggle bit."""
         self._engine.sdo_faults(self.index, endless_upload, wrong_toggle)
 
+    def sdo_info_faults(
+        self,
+        *,
+        endless_list: bool = False,
+        short_reply: str | None = None,
+        other_subindex: bool = False,
+        name_length: int = 0,
+        error_on: str | None = None,
+        error_index: int | None = None,
+        error_subindex: int | None = None,
+        error_code: int = 0x08000000,
+    ) -> None:
+        """Hostile SDO information server; each call sets all faults (none
+        without arguments). endless_list: object lists never end (fragments
+        left stays above 0, the indexes come again from the first).
+        short_reply ("list", "object" or "entry"): that reply claims a mailbox
+        length that ends inside its fixed part. other_subindex: entry
+        descriptions describe and name the next subindex. name_length: object
+        and entry names stretched (a space, then digits) or cut to this many
+        characters. error_on ("list", "object" or "entry"): those requests,
+        for error_index and error_subindex when given, get an SDO information
+        error with error_code."""
+        replies = {None: 0, "list": 2, "object": 4, "entry": 6}
+        requests = {None: 0, "list": 1, "object": 3, "entry": 5}
+        if short_reply not in replies:
+            raise ValueError("short_reply: 'list', 'object', 'entry' or None")
+        if error_on not in requests:
+            raise ValueError("error_on: 'list', 'object', 'entry' or None")
+        self._engine.sdo_info_faults(self.index, _sim.SdoInfoFaults(
+            endless_list=bool(endless_list), short_reply=replies[short_reply], other_subindex=bool(other_subindex),
+            name_length=int(name_length), error_request=requests[error_on], error_index=error_index,
+            error_subindex=error_subindex, error_code=int(error_code)))
+
     def pull_cable(self, port: int) -> None:
         """Unplugs the cable at `port` (both sides lose their link)."""
         if not self._engine.set_cable(self.index, port, False):
@@ -430,11 +487,13 @@ class SimSlave:
 
 def _application(slave: Slave) -> dict:
     """The SlaveSetup fields of a slave's application."""
-    from .objects import engine_objects, parameters
+    from .objects import engine_objects, generated_objects, parameters
 
+    generated = generated_objects(slave.generated_objects) if slave.generated_objects is not None else []
     return dict(
         coe=slave.coe,
-        objects=engine_objects(slave.objects),
+        sdo_info=slave.sdo_info,
+        objects=engine_objects(generated + slave.objects),
         soe=slave.soe,
         idns=parameters(slave.idns),
         mailbox=_sim.MailboxSettings(
