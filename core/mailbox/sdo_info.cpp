@@ -58,6 +58,15 @@ void store_error(MasterContext* c, uint16_t slave, const MailboxBuffer& mbx, uin
   }
 }
 
+// Bytes behind the message's length may still hold what the slave's read
+// mailbox held before: they are not part of the reply and read as zeros.
+// Returns the delivered data length.
+int clear_beyond_length(const MasterContext* c, uint16_t slave, MailboxBuffer& mbx) {
+  const int length = ecx_mbx_data_bytes(c, slave, mbx.data());
+  std::fill(mbx.begin() + kMbxHeaderBytes + length, mbx.end(), uint8_t{0});
+  return length;
+}
+
 // A name of `length` bytes from `at`, cut to the record's field and to the
 // first zero byte.
 void copy_name(char* out, const MailboxBuffer& mbx, int at, int length) {
@@ -91,7 +100,7 @@ int ecx_readODlist(MasterContext* c, uint16_t slave, ODList* list) {
     }
     // The length is a claim: only the indexes within the message as it
     // arrived count.
-    const int length = ecx_mbx_data_bytes(c, slave, mbx.data());
+    const int length = clear_beyond_length(c, slave, mbx);
     const int at = first ? kListFirstIndexes : kSdoInfoData;
     const int n = std::max(0, (kMbxHeaderBytes + length - at) / 2);
     if (list->count + n > EC_MAXODLIST) ecx_push_sdo_info_abort(c, slave, 0, 0, EC_ODLIST_OVERFLOW);
@@ -124,8 +133,8 @@ int ecx_readODdescription(MasterContext* c, uint16_t item, ODList* list) {
     store_error(c, slave, mbx, list->index[item], 0);
     return 0;
   }
-  // Fields beyond a short message read as the zeros the buffer was filled with.
-  const int length = ecx_mbx_data_bytes(c, slave, mbx.data());
+  // Fields beyond a short message read as zeros.
+  const int length = clear_beyond_length(c, slave, mbx);
   list->data_type[item] = load_le16(mbx.data() + kObjectDataType);
   list->max_subindex[item] = mbx[kObjectMaxSubindex];
   list->object_code[item] = mbx[kObjectCode];
@@ -158,8 +167,8 @@ int ecx_readOE(MasterContext* c, uint16_t item, const ODList* list, OEList* entr
       continue;
     }
     // Filed under the subindex asked for: a reply naming another one
-    // cannot land outside the record.
-    const int length = ecx_mbx_data_bytes(c, slave, mbx.data());
+    // cannot land outside the record. Fields beyond a short message read as zeros.
+    const int length = clear_beyond_length(c, slave, mbx);
     ++entries->count;
     entries->value_info[s] = mbx[kEntryValueInfo];
     entries->data_type[s] = load_le16(mbx.data() + kEntryDataType);

@@ -168,8 +168,6 @@ def test_endless_list_stops_at_the_masters_bound_and_the_slave_answers_again(mai
     assert od[0].name == b"Device type"
 
 
-@pytest.mark.xfail(strict=True, reason="the master reads the fixed fields of SDO information replies from "
-                   "behind the mailbox length the slave claims (core/mailbox/sdo_info.cpp)")
 @pytest.mark.parametrize("reply", ["object", "entry"])
 def test_short_reply_gives_nothing_from_beyond_its_length(mailbox_slave, reply):
     _, slave, sim = mailbox_slave("hbm-clipx")
