@@ -18,9 +18,7 @@ Run: python benchmarks/bench_config_dc.py [--repeats 7] [--image el2262]
 from __future__ import annotations
 
 import argparse
-import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,7 +27,7 @@ from pathlib import Path
 import velmora
 from velmora.dc import compensate_drift
 from velmora.sim import Segment, Slave
-from served import wait_answering
+from served import VethUnavailable, served, veth_pair
 
 SIZES = (1, 10, 100)
 
@@ -80,32 +78,17 @@ def in_process(image: str, slaves: int, repeats: int) -> tuple[float, int]:
 
 def on_veth(image: str, repeats: int) -> dict[int, float] | str:
     """Median ms per size, or the reason the column is skipped."""
-    if os.geteuid() != 0:
-        return "needs root (veth pair, raw sockets)"
-    a, b = f"vdm{os.getpid() % 100000}", f"vds{os.getpid() % 100000}"
-    add = subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b],
-                         capture_output=True, text=True)
-    if add.returncode != 0:
-        return f"the kernel refused a veth pair: {add.stderr.strip()}"
     try:
-        for name in (a, b):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        results = {}
-        with tempfile.TemporaryDirectory() as tmp:
+        with veth_pair("vd") as (a, b), tempfile.TemporaryDirectory() as tmp:
+            results = {}
             for slaves in SIZES:
                 network = Path(tmp) / f"n{slaves}.toml"
                 network.write_text(f'[[slave]]\ndevice = "{image}"\n' * slaves)
-                server = subprocess.Popen(
-                    [sys.executable, "-m", "velmora.sim", "serve", "--quiet", "--iface", b, str(network)])
-                try:
-                    wait_answering(a, server)
+                with served(network, b, a):
                     results[slaves] = statistics.median(timed_runs(a, slaves, repeats))
-                finally:
-                    server.terminate()
-                    server.wait(timeout=5)
-        return results
-    finally:
-        subprocess.run(["ip", "link", "del", a], capture_output=True)
+            return results
+    except VethUnavailable as reason:
+        return str(reason)
 
 
 def settling(image: str) -> tuple[int, int, float, float]:

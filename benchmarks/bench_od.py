@@ -18,9 +18,7 @@ Run: .venv/bin/python benchmarks/bench_od.py [--repeats 3]
 from __future__ import annotations
 
 import argparse
-import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,7 +26,7 @@ from pathlib import Path
 
 import velmora
 from velmora.sim import Segment, Slave
-from served import wait_answering
+from served import VethUnavailable, served, veth_pair
 
 OBJECTS = 1100
 MAILBOXES = (128, 1024)
@@ -87,31 +85,17 @@ def in_process(mailbox: int, repeats: int) -> tuple[float, float, int, int]:
 
 
 def on_veth(repeats: int) -> dict[int, tuple[float, float, int]] | str:
-    if os.geteuid() != 0:
-        return "needs root (veth pair, raw sockets)"
-    a, b = f"vom{os.getpid() % 100000}", f"vos{os.getpid() % 100000}"
-    add = subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b], capture_output=True, text=True)
-    if add.returncode != 0:
-        return f"the kernel refused a veth pair: {add.stderr.strip()}"
     try:
-        for name in (a, b):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        results = {}
-        with tempfile.TemporaryDirectory() as tmp:
+        with veth_pair("vo") as (a, b), tempfile.TemporaryDirectory() as tmp:
+            results = {}
             for mailbox in MAILBOXES:
                 network = Path(tmp) / f"od{mailbox}.toml"
                 network.write_text(network_text(mailbox))
-                server = subprocess.Popen(
-                    [sys.executable, "-m", "velmora.sim", "serve", "--quiet", "--iface", b, str(network)])
-                try:
-                    wait_answering(a, server)
+                with served(network, b, a):
                     results[mailbox] = browse(a, repeats)
-                finally:
-                    server.terminate()
-                    server.wait(timeout=5)
-        return results
-    finally:
-        subprocess.run(["ip", "link", "del", a], capture_output=True)
+            return results
+    except VethUnavailable as reason:
+        return str(reason)
 
 
 def main() -> int:

@@ -85,13 +85,13 @@ PyObject* object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void object_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+  // Instances of heap types own a reference to their type, dropped last.
+  const nb::object type = nb::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   CoeObject* o = as_object(self);
   Py_CLEAR(o->master);
   Py_CLEAR(o->odlist);
   delete o->oelist;
-  type->tp_free(self);
-  Py_DECREF(type);
+  Py_TYPE(self)->tp_free(self);
 }
 
 // The object's list and its own item in it, or null with AttributeError
@@ -152,7 +152,8 @@ PyObject* read_entries(PyObject* self, PyObject*) {
 // Runs the object's description (and entry) reads by method lookup, so
 // that a subclass may replace them.
 bool need(PyObject* self, const char* method) {
-  return nb::steal(PyObject_CallMethod(self, method, nullptr)).is_valid();
+  const nb::object name = nb::steal(PyUnicode_InternFromString(method));
+  return name && nb::steal(PyObject_CallMethodNoArgs(self, name.ptr())).is_valid();
 }
 
 PyObject* object_get_index(PyObject* self, PyObject*) {
@@ -269,10 +270,9 @@ PyObject* entry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void entry_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+  const nb::object type = nb::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   Py_CLEAR(as_entry(self)->object);
-  type->tp_free(self);
-  Py_DECREF(type);
+  Py_TYPE(self)->tp_free(self);
 }
 
 // The entry's OEList, or null with AttributeError for an entry made by hand.

@@ -677,9 +677,10 @@ bool foe_file_name(PyObject* filename, bool release, std::string& out) {
     }
     encoded = nb::steal(PyUnicode_AsUTF8String(filename));
   } else {
+    const nb::object encode = nb::steal(PyUnicode_InternFromString("encode"));
     const nb::object utf8 = nb::steal(PyUnicode_FromString("utf8"));
-    if (!utf8) return false;
-    encoded = nb::steal(PyObject_CallMethod(filename, "encode", "O", utf8.ptr()));
+    if (!encode || !utf8) return false;
+    encoded = nb::steal(PyObject_CallMethodOneArg(filename, encode.ptr(), utf8.ptr()));
   }
   if (!encoded) return false;
   if (PyBytes_Check(encoded.ptr())) {
