@@ -13,9 +13,7 @@ Run: python benchmarks/bench_config_init.py [--repeats 7] [--busy-us 50] [--imag
 from __future__ import annotations
 
 import argparse
-import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,7 +21,7 @@ from pathlib import Path
 
 import velmora
 from velmora.sim import Segment, Slave
-from served import wait_answering
+from served import VethUnavailable, served, veth_pair
 
 SIZES = (1, 10, 100)
 
@@ -62,33 +60,18 @@ def in_process(image: str, slaves: int, busy_us: float, repeats: int) -> tuple[f
 
 def on_veth(image: str, busy_us: float, repeats: int) -> dict[int, float] | str:
     """Median ms per size, or the reason the column is skipped."""
-    if os.geteuid() != 0:
-        return "needs root (veth pair, raw sockets)"
-    a, b = f"vcm{os.getpid() % 100000}", f"vcs{os.getpid() % 100000}"
-    add = subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b],
-                         capture_output=True, text=True)
-    if add.returncode != 0:
-        return f"the kernel refused a veth pair: {add.stderr.strip()}"
     try:
-        for name in (a, b):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        results = {}
-        with tempfile.TemporaryDirectory() as tmp:
+        with veth_pair("vc") as (a, b), tempfile.TemporaryDirectory() as tmp:
+            results = {}
             for slaves in SIZES:
                 network = Path(tmp) / f"n{slaves}.toml"
                 entry = f'[[slave]]\ndevice = "{image}"\neeprom_busy_us = {busy_us}\n'
                 network.write_text(entry * slaves)
-                server = subprocess.Popen(
-                    [sys.executable, "-m", "velmora.sim", "serve", "--quiet", "--iface", b, str(network)])
-                try:
-                    wait_answering(a, server)
+                with served(network, b, a):
                     results[slaves] = statistics.median(timed_runs(a, slaves, repeats))
-                finally:
-                    server.terminate()
-                    server.wait(timeout=5)
-        return results
-    finally:
-        subprocess.run(["ip", "link", "del", a], capture_output=True)
+            return results
+    except VethUnavailable as reason:
+        return str(reason)
 
 
 def main() -> int:

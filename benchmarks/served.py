@@ -1,9 +1,12 @@
 """Shared by the benchmarks that run a segment served on a veth pair."""
 from __future__ import annotations
 
+import contextlib
+import os
 import select
 import socket
 import subprocess
+import sys
 import time
 
 from velmora.sim.frames import BRD, Datagram, build, parse
@@ -33,3 +36,39 @@ def wait_answering(iface: str, server: subprocess.Popen, timeout: float = 30.0) 
         raise RuntimeError("the served segment does not answer")
     finally:
         sock.close()
+
+
+class VethUnavailable(Exception):
+    """Why a benchmark's veth column is skipped."""
+
+
+@contextlib.contextmanager
+def veth_pair(prefix: str):
+    """A veth pair (master end, segment end), up, removed afterwards.
+    Raises VethUnavailable without root or when the kernel refuses."""
+    if os.geteuid() != 0:
+        raise VethUnavailable("needs root (veth pair, raw sockets)")
+    a, b = f"{prefix}m{os.getpid() % 100000}", f"{prefix}s{os.getpid() % 100000}"
+    add = subprocess.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b], capture_output=True, text=True)
+    if add.returncode != 0:
+        raise VethUnavailable(f"the kernel refused a veth pair: {add.stderr.strip()}")
+    try:
+        for name in (a, b):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        yield a, b
+    finally:
+        subprocess.run(["ip", "link", "del", a], capture_output=True)
+
+
+@contextlib.contextmanager
+def served(network, segment_iface: str, master_iface: str):
+    """`python -m velmora.sim serve` of a network file on `segment_iface`,
+    answering on `master_iface` when the block starts; stopped afterwards."""
+    server = subprocess.Popen(
+        [sys.executable, "-m", "velmora.sim", "serve", "--quiet", "--iface", segment_iface, str(network)])
+    try:
+        wait_answering(master_iface, server)
+        yield server
+    finally:
+        server.terminate()
+        server.wait(timeout=5)

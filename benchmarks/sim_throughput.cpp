@@ -1,9 +1,10 @@
 // Frames per second the virtual segment processes in-process, for lines of
 // 10 and 100 slaves, with small frames of the kinds a master sends most:
-// a broadcast read, a configured-address read of the last slave, and a
-// logical read-write through one FMMU per slave; and CoE SDO uploads per
-// second through one slave's mailbox (a request frame, then a frame that
-// reads the reply). Prints medians of 7 runs.
+// a broadcast read, a configured-address read of the last slave, a logical
+// read-write through one FMMU per slave, and the distributed clock frames
+// (the reference's system time to the others, a receive time latch); and
+// CoE SDO uploads per second through one slave's mailbox (a request frame,
+// then a frame that reads the reply). Prints medians of 7 runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +120,9 @@ int main() {
         {"BRD 2 bytes", frame(wire::BRD, 0, 0x0130, 2)},
         {"FPRD 2 bytes (last slave)", frame(wire::FPRD, static_cast<uint16_t>(0x1000 + n), 0x0130, 2)},
         {"LRW n bytes (1 FMMU each)", frame(wire::LRW, 0, 0, static_cast<std::size_t>(n))},
+        // Distributed clocks: the reference's time to all others, receive time latches.
+        {"FRMW 8 bytes 0x0910", frame(wire::FRMW, 0x1001, 0x0910, 8)},
+        {"BWR 4 bytes 0x0900", frame(wire::BWR, 0, 0x0900, 4)},
     };
     for (const auto& k : kinds) {
       const double fps = frames_per_second(seg, k.frame, count);

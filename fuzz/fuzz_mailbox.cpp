@@ -3,9 +3,11 @@
 // reads "full" while a reply is due, and the read of the read mailbox
 // returns the next reply of the input. The operation (CoE SDO upload and
 // download, also segmented and by complete access, SoE reads, the SoE
-// process data sizes, a bare mailbox receive) and the mailbox sizes come
-// from the input's first bytes (fuzz/mailbox_ops.h). Emergencies and
-// mailbox error replies land in the error list, which is drained each run.
+// process data sizes, a bare mailbox receive, FoE reads and writes, SDO
+// information lists and descriptions) and the mailbox sizes come from the
+// input's first bytes (fuzz/mailbox_ops.h).
+// Emergencies and mailbox error replies land in the error list, which is
+// drained each run.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -91,6 +93,14 @@ class MailboxFarEnd {
       wire::store_le16(m, static_cast<uint16_t>(length_ - kMbxHeaderBytes));
     if ((control_ & reply::kCopySdo) && length_ >= kSdoData)
       std::memcpy(m + SdoHeader::kOffset + 1, request_.data() + SdoHeader::kOffset + 1, 3);
+    if ((control_ & reply::kFoeNumber) && length_ >= static_cast<std::size_t>(kFoeData)) {
+      // Requests start the count at 0; a data packet answers with the next one.
+      const FoeHeader asked = FoeHeader::decode(request_.data() + FoeHeader::kOffset);
+      FoeHeader h = FoeHeader::decode(m + FoeHeader::kOffset);
+      h.value = (asked.opcode == ECT_FOE_READ || asked.opcode == ECT_FOE_WRITE) ? 0 : asked.value;
+      if (h.opcode == ECT_FOE_DATA) ++h.value;
+      h.encode(m + FoeHeader::kOffset);
+    }
     if ((control_ & reply::kCopySoe) && length_ >= kMbxHeaderBytes + 4) {
       m[kMbxHeaderBytes] = static_cast<uint8_t>((m[kMbxHeaderBytes] & 0x1F) | (request_[kMbxHeaderBytes] & 0xE0));
       std::memcpy(m + kMbxHeaderBytes + 1, request_.data() + kMbxHeaderBytes + 1, 3);

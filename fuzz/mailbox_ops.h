@@ -7,20 +7,22 @@
 // buffer or data size, object index, subindex), then the replies, each a
 // control byte, a 16-bit length and that many bytes (see `reply`).
 //
-// To add an operation (an SDO information or FoE transfer, once the core
-// has them), append a row to kMailboxOps: the far end and the reply format
-// stay as they are.
+// To add an operation, append a row to kMailboxOps: the far end and the
+// reply format stay as they are.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/link/registers.h"
 #include "core/mailbox/coe.h"
+#include "core/mailbox/foe.h"
 #include "core/mailbox/error_ops.h"
 #include "core/mailbox/mailbox.h"
+#include "core/mailbox/sdo_info.h"
 #include "core/mailbox/soe.h"
 #include "core/master/context.h"
 #include "fuzz/fuzz_input.h"
@@ -35,6 +37,7 @@ inline constexpr uint8_t kCopySdo = 0x02;      // index and subindex of the last
 inline constexpr uint8_t kCopySoe = 0x04;      // drive, elements and IDN of the last request
 inline constexpr uint8_t kLoseOnce = 0x08;     // the first read of it comes back unprocessed
 inline constexpr uint8_t kUnsolicited = 0x10;  // there before any request (stale, emergency)
+inline constexpr uint8_t kFoeNumber = 0x20;    // the FoE packet number that follows the last request
 }  // namespace reply
 
 // A reply as the segment gave it: byte for byte, waiting for a request
@@ -162,6 +165,40 @@ inline constexpr MailboxOp kMailboxOps[] = {
      [](MasterContext* c, const MailboxParams&, int t) {
        MailboxBuffer mbx{};
        return ecx_mbx_receive(c, kSlave, mbx.data(), t);
+     }},
+    {"foe_read",
+     [](MasterContext* c, const MailboxParams& p, int t) {
+       ExactBuffer buffer(p.size);
+       int size = p.size;
+       return ecx_foe_read(c, kSlave, "firmware.efw", p.index, &size, buffer.bytes, t);
+     }},
+    {"foe_write",
+     [](MasterContext* c, const MailboxParams& p, int t) {
+       ExactBuffer data(p.size);
+       return ecx_foe_write(c, kSlave, "firmware.efw", p.index, p.size, data.bytes, t);
+     }},
+    {"sdo_info_list",
+     [](MasterContext* c, const MailboxParams&, int) {
+       const auto list = std::make_unique<ODList>();
+       return ecx_readODlist(c, kSlave, list.get());
+     }},
+    {"sdo_info_object",
+     [](MasterContext* c, const MailboxParams& p, int) {
+       const auto list = std::make_unique<ODList>();
+       list->slave = kSlave;
+       list->count = 1;
+       list->index[0] = p.index;
+       return ecx_readODdescription(c, 0, list.get());
+     }},
+    {"sdo_info_entries",
+     [](MasterContext* c, const MailboxParams& p, int) {
+       const auto list = std::make_unique<ODList>();
+       const auto entries = std::make_unique<OEList>();
+       list->slave = kSlave;
+       list->count = 1;
+       list->index[0] = p.index;
+       list->max_subindex[0] = p.subindex;
+       return ecx_readOE(c, 0, list.get(), entries.get());
      }},
 };
 inline constexpr int kMailboxOpCount = sizeof kMailboxOps / sizeof kMailboxOps[0];

@@ -118,6 +118,8 @@ enum DataType : uint16_t {
   kInt64 = 0x0015,
   kUint24 = 0x0016,
   kUint64 = 0x001B,
+  kPdoMapping = 0x0021,  // structure of a PDO mapping record
+  kIdentity = 0x0023,    // structure of the identity record
   kBit1 = 0x0030,  // ... kBit8 = 0x0037
 };
 bool variable_length(uint16_t data_type);
@@ -152,6 +154,14 @@ struct OdEntry {
   // Current value: (bits + 7) / 8 bytes, or the current length for
   // variable-length types.
   std::vector<uint8_t> value;
+  // What the device tells about the entry through SDO information: whether
+  // it is stored for device replacement (backup) or is a startup parameter
+  // (settings), and its unit, default and limits where it has them (values
+  // of the entry's size, little-endian).
+  bool backup = false;
+  bool settings = false;
+  std::optional<uint16_t> unit;
+  std::optional<std::vector<uint8_t>> default_value, minimum, maximum;
 
   uint32_t bytes() const { return (bits + 7) / 8; }
   bool variable() const { return coe::variable_length(data_type); }
@@ -160,6 +170,10 @@ struct OdEntry {
 struct OdObject {
   uint16_t index = 0;
   uint8_t code = coe::kVar;
+  // The object's data type as SDO information reports it; 0: that of its
+  // entries (a variable's own, an array's elements). Records name their
+  // structure (kIdentity, kPdoMapping).
+  uint16_t data_type = 0;
   std::string name;
   std::vector<OdEntry> entries;  // by subindex; a VAR has subindex 0 only
 

@@ -41,6 +41,7 @@ uint16_t type_for(uint8_t sii_type, uint8_t bits) {
   }
 }
 
+constexpr uint8_t kCoeDetailsSdoInfo = 0x02;
 constexpr uint8_t kCoeDetailsPdoAssign = 0x04;
 constexpr uint8_t kCoeDetailsPdoConfig = 0x08;
 
@@ -61,6 +62,7 @@ void Device::build(const Esc& esc) {
   const SiiImage& sii = *sii_;
   const uint16_t protocols = sii.mailbox_protocols();
   coe_ = sii.has_mailbox() && config_.coe.value_or((protocols & mbx::kProtocolCoe) != 0);
+  sdo_info_on_ = coe_ && config_.sdo_info.value_or((sii.coe_details() & kCoeDetailsSdoInfo) != 0);
   soe_.reset();
   if (sii.has_mailbox() && config_.soe)
     soe_ = std::make_unique<SoeServer>(*config_.soe);
@@ -71,6 +73,7 @@ void Device::build(const Esc& esc) {
   write_sm_ = mailbox_sm(sii::kSmTypeMailboxOut, 0);
   read_sm_ = mailbox_sm(sii::kSmTypeMailboxIn, 1);
   sdo_.reset();
+  sdo_info_.reset();
   clear_mailbox();
   last_counter_ = 0;
   out_counter_ = 0;
@@ -93,6 +96,7 @@ void Device::build(const Esc& esc) {
                                      {le(sii.vendor_id(), 4), le(sii.product_code(), 4), le(sii.revision(), 4),
                                       le(sii.serial(), 4)});
   identity.code = coe::kRecord;
+  identity.data_type = coe::kIdentity;
   const char* identity_names[] = {"Vendor ID", "Product code", "Revision", "Serial number"};
   for (int i = 0; i < 4; ++i) identity.entries[static_cast<std::size_t>(i) + 1].name = identity_names[i];
 
@@ -146,8 +150,10 @@ void Device::build(const Esc& esc) {
     }
     const uint8_t access = fixed ? coe::kRo : coe::kRwPreOp;
     const uint8_t capacity = static_cast<uint8_t>(fixed ? mapping.size() : std::max<std::size_t>(mapping.size(), 8));
-    od_.add_array(pdo.index, pdo.inputs ? "TxPDO mapping" : "RxPDO mapping", coe::kUint32, 32, access, mapping,
-                  access, capacity);
+    OdObject& mapping_object = od_.add_array(pdo.index, pdo.inputs ? "TxPDO mapping" : "RxPDO mapping", coe::kUint32,
+                                             32, access, mapping, access, capacity);
+    mapping_object.code = coe::kRecord;
+    mapping_object.data_type = coe::kPdoMapping;
   }
   for (std::size_t s = 0; s < sii.sync_managers().size() && s < 16; ++s) {
     const uint8_t type = sii.sync_managers()[s].type;
@@ -307,6 +313,7 @@ void Device::state_entered(Esc& esc, uint8_t state) {
     case reg::kAlBoot:
       clear_mailbox();
       sdo_.reset();
+      sdo_info_.reset();
       if (soe_) soe_->reset();
       foe_server_.reset();
       [[fallthrough]];
@@ -369,6 +376,8 @@ void Device::mailbox_poll(Esc& esc, int64_t now_ns) {
     ++stats_.requests;
     handle(esc, request_buffer_, now_ns);
   }
+  // The next fragment of an SDO information reply, once the one before is read.
+  if (!in_mailbox_ && queue_.empty() && sdo_info_.pending()) enqueue(sdo_info_.next_fragment(), false);
   if (!in_mailbox_ && !queue_.empty() && !esc.mailbox_full(read_sm_)) {
     MailboxMessage m = std::move(queue_.front());
     queue_.pop_front();
@@ -421,6 +430,13 @@ void Device::handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t
         return;
       }
       const uint8_t service = static_cast<uint8_t>(load_le16(data) >> coe::kServiceShift);
+      if (service == coe::kSdoInfo && sdo_info_on_) {
+        if (auto m = sdo_info_.request(od_, data, length, read_length))
+          deliver(request, std::move(*m));
+        else
+          mailbox_error(request, mbx::kErrSizeTooShort);
+        return;
+      }
       if (service != coe::kSdoRequest) {
         mailbox_error(request, mbx::kErrServiceNotSupported);
         return;
@@ -484,6 +500,12 @@ void Device::mailbox_error(const std::vector<uint8_t>& request, uint16_t detail)
 
 void Device::reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data,
                    std::optional<uint16_t> length_claim) {
+  MailboxMessage m = make_message(type, data.data(), data.size());
+  if (length_claim) store_le16(m.data() + mbx::kLength, *length_claim);
+  deliver(request, std::move(m));
+}
+
+void Device::deliver(const std::vector<uint8_t>& request, MailboxMessage m) {
   for (MailboxMessage& e : emergencies_ahead_) enqueue(std::move(e), false);
   emergencies_ahead_.clear();
   if (!replacements_.empty()) {
@@ -491,8 +513,6 @@ void Device::reply(const std::vector<uint8_t>& request, uint8_t type, const std:
     replacements_.pop_front();
     return;
   }
-  MailboxMessage m = make_message(type, data.data(), data.size());
-  if (length_claim) store_le16(m.data() + mbx::kLength, *length_claim);
   if (filter_ && !filter_(request, m)) return;
   enqueue(std::move(m), false);
 }

@@ -1,5 +1,6 @@
 // The application (firmware) of an emulated slave: state checks, the
-// mailbox with its CoE, SoE and FoE servers, and process data.
+// mailbox with its CoE (SDO, SDO information), SoE and FoE servers, and
+// process data.
 //
 // Mailbox. The write mailbox is the sync manager of SII type 1 (else SM0),
 // the read mailbox the one of type 2 (else SM1). The application takes a
@@ -12,6 +13,9 @@
 // SAFE-OP and OP, and in BOOT on the bootstrap mailbox areas (SII words
 // 0x14-0x17) with FoE as its only protocol: other requests there get the
 // mailbox error "unsupported protocol". Entering INIT or BOOT clears it.
+// SDO information is served when the SII's CoE details announce it (or
+// the configuration says so); the fragments of a long reply go out one by
+// one as the master reads them.
 //
 // Process data. The layout comes from, in this order: the SoE parameters
 // (S-0-0024/S-0-0016 plus control and status word) when the slave serves
@@ -45,6 +49,7 @@
 #include "sim/esc.h"
 #include "sim/foe.h"
 #include "sim/mailbox.h"
+#include "sim/sdo_info.h"
 #include "sim/soe.h"
 
 namespace velmora::sim {
@@ -79,6 +84,8 @@ class Device final : public Behaviour {
   SdoFaults& sdo_faults() { return sdo_.faults(); }
   // The FoE server and its files (kept across power cycles, as in flash).
   FoeServer& foe() { return foe_server_; }
+  bool serves_sdo_info() const { return sdo_info_on_; }
+  SdoInfoFaults& sdo_info_faults() { return sdo_info_.faults(); }
   // The layout as the device computes it now.
   std::vector<SmLayout> layout(const Esc& esc) const;
   // Outputs in effect (OP), inputs last produced: per sync manager.
@@ -120,6 +127,9 @@ class Device final : public Behaviour {
   // Queues a reply; `length_claim` replaces the length in its header.
   void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data,
              std::optional<uint16_t> length_claim = std::nullopt);
+  // Sends a reply made as a whole message (emergencies ahead, replacements
+  // and the filter apply as to any reply).
+  void deliver(const std::vector<uint8_t>& request, MailboxMessage message);
   void mailbox_error(const std::vector<uint8_t>& request, uint16_t detail);
   // Queues a message; numbers it (counter 1-7) unless it is raw.
   void enqueue(MailboxMessage message, bool raw);
@@ -134,6 +144,8 @@ class Device final : public Behaviour {
   bool coe_ = false;
   ObjectDictionary od_;
   SdoServer sdo_;
+  bool sdo_info_on_ = false;
+  SdoInfoServer sdo_info_;
   std::unique_ptr<SoeServer> soe_;
   bool foe_ = false;
   FoeServer foe_server_;

@@ -26,6 +26,9 @@ enum class InputMode {
 struct DeviceConfig {
   // Serve CoE: default when the SII declares it (mailbox protocols bit 2).
   std::optional<bool> coe;
+  // Serve SDO information with CoE: default when the SII's CoE details
+  // announce it (general category, bit 1).
+  std::optional<bool> sdo_info;
   // Objects added to (or replacing those of) the dictionary built from the
   // SII: 0x1000, 0x1008, 0x1018, 0x1C00, the SII's PDO mappings, their
   // assignment, and the mapped objects.

@@ -61,14 +61,18 @@ const std::array<uint8_t, reg::kRegisterEnd>& register_masks() {
       set(base + reg::kSmControl, 1, 0x7F);
       set(base + reg::kSmActivate, 1, 0xC3);
     }
-    set(0x0920, 8, 0xFF);  // DC system time offset
-    set(0x0928, 4, 0xFF);  // DC system time delay
-    set(0x0930, 2, 0xFF);  // DC speed counter start
-    set(0x0934, 2, 0xFF);  // DC filter depths
-    set(0x0980, 2, 0xFF);  // DC cyclic unit control, activation
-    set(0x0990, 8, 0xFF);  // DC start time of cyclic operation
-    set(0x09A0, 8, 0xFF);  // DC SYNC0/SYNC1 cycle times
-    set(0x09A8, 2, 0xFF);  // DC latch control
+    set(reg::kDcSystemTimeOffset, 8, 0xFF);
+    set(reg::kDcSystemTimeDelay, 4, 0xFF);
+    set(reg::kDcSpeedCounterStart, 1, 0xFF);
+    set(reg::kDcSpeedCounterStart + 1, 1, 0x7F);
+    set(reg::kDcTimeFilterDepth, 1, reg::kDcFilterDepthMask);
+    set(reg::kDcSpeedFilterDepth, 1, reg::kDcFilterDepthMask);
+    set(reg::kDcCyclicUnitControl, 1, 0x31);  // bit 0 cyclic unit, bits 4-5 latch units to the PDI
+    set(reg::kDcActivation, 1, 0xFF);
+    set(reg::kDcStartTime, 8, 0xFF);
+    set(reg::kDcSync0CycleTime, 4, 0xFF);
+    set(reg::kDcSync1CycleTime, 4, 0xFF);
+    set(reg::kDcLatchControl, 2, 0xFF);
     set(reg::kDigitalOutputs, 4, 0xFF);
     set(0x0F10, 8, 0xFF);  // general purpose outputs
     set(0x0F80, 0x80, 0xFF);  // user RAM
@@ -163,8 +167,10 @@ Esc::Esc(SiiImage image, SlaveOptions options)
   power_up(0);
 }
 
-void Esc::power_up(int64_t /*now_ns*/) {
+void Esc::power_up(int64_t now_ns, uint64_t local_ns) {
   std::fill(mem_.begin(), mem_.end(), 0);
+  access_ns_ = now_ns;
+  if (options_.esc.dc) dc_.power_up(mem_.data(), now_ns, local_ns, options_.dc.drift_ppm.value_or(0));
   const EscModel& m = options_.esc;
   mem_[reg::kType] = m.type;
   mem_[reg::kRevision] = m.revision;
@@ -212,7 +218,7 @@ void Esc::load_config_area() {
   if (crc_ok) {
     store_le16(&mem_[reg::kPdiControl], word(sii::kPdiControl));
     store_le16(&mem_[reg::kPdiConfig], word(sii::kPdiConfig));
-    store_le16(&mem_[reg::kDcSyncImpulseLength], word(sii::kSyncImpulseLength));
+    if (options_.esc.dc) store_le16(&mem_[reg::kDcSyncImpulseLength], word(sii::kSyncImpulseLength));
     store_le16(&mem_[reg::kPdiConfigExtended], word(sii::kPdiConfigExtended));
     store_le16(&mem_[reg::kStationAlias], word(sii::kStationAlias));
     ee_flags_ &= static_cast<uint16_t>(~(reg::kEepromChecksumError | reg::kEepromNotLoaded));
@@ -223,6 +229,19 @@ void Esc::load_config_area() {
       config_loaded_ && (mem_[reg::kEscConfig] & reg::kEscConfigDeviceEmulation));
   eeprom_publish_status();
   update_dl_status();
+}
+
+// ---------------------------------------------------------------------------
+// Distributed clocks (sim/dc.h)
+
+DcView Esc::dc_view(int64_t now_ns) {
+  if (!options_.esc.dc) return DcView{};
+  return dc_.view(mem_.data(), now_ns);
+}
+
+void Esc::set_drift_ppm(double ppm, int64_t now_ns) {
+  options_.dc.drift_ppm = ppm;
+  if (options_.esc.dc) dc_.set_drift_ppm(now_ns, ppm);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,6 +289,7 @@ void Esc::update_dl_status() {
 }
 
 void Esc::end_of_frame() {
+  if (options_.esc.dc) dc_.end_of_frame(mem_.data());
   if (!loop_dirty_) return;
   loop_dirty_ = false;
   const uint8_t written = mem_[reg::kDlControlLoop];
@@ -311,6 +331,12 @@ uint8_t Esc::write_mask(uint32_t a) const {
     if (offset <= reg::kSmControl && (mem_[base + reg::kSmActivate] & reg::kSmEnable)) return 0;
   } else if (a >= reg::kEepromAddress && a < reg::kEepromEnd) {
     if (eeprom_busy() || !eeprom_ecat_access()) return 0;
+  } else if (a >= reg::kDcArea && a < reg::kDcAreaEnd) {
+    // Reserved without DC; the cyclic unit may belong to the PDI.
+    if (!options_.esc.dc) return 0;
+    if (a >= reg::kDcActivation && a < reg::kDcLatchControl &&
+        (mem_[reg::kDcCyclicUnitControl] & reg::kDcCyclicUnitPdi))
+      return 0;
   }
   return mask;
 }
@@ -323,6 +349,10 @@ bool Esc::read(uint32_t address, uint8_t* out, std::size_t length, int64_t /*now
 
 void Esc::raw_read(uint32_t address, uint8_t* out, std::size_t length) {
   const uint64_t end = static_cast<uint64_t>(address) + length;
+  if (address < reg::kDcAreaEnd && end > reg::kDcArea && options_.esc.dc) {
+    dc_read(address, out, length);
+    return;
+  }
   if (address < reg::kRegisterEnd) after_register_read(address, static_cast<uint32_t>(std::min<uint64_t>(end, reg::kRegisterEnd)));
   if (address >= mem_.size()) {
     std::memset(out, 0, length);
@@ -331,6 +361,18 @@ void Esc::raw_read(uint32_t address, uint8_t* out, std::size_t length) {
   const std::size_t avail = std::min<std::size_t>(length, mem_.size() - address);
   std::memcpy(out, mem_.data() + address, avail);
   if (avail < length) std::memset(out + avail, 0, length - avail);
+}
+
+// A read that meets the distributed clock registers (all below the process
+// RAM): their live values first, and status bits that reading clears after.
+void Esc::dc_read(uint32_t address, uint8_t* out, std::size_t length) {
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(address) + length, reg::kRegisterEnd));
+  dc_.before_read(mem_.data(), address, end, access_ns_);
+  after_register_read(address, end);
+  const std::size_t avail = std::min<std::size_t>(length, mem_.size() - address);
+  std::memcpy(out, mem_.data() + address, avail);
+  if (avail < length) std::memset(out + avail, 0, length - avail);
+  dc_.after_read(mem_.data(), address, end);
 }
 
 void Esc::after_register_read(uint32_t first, uint32_t end) {
@@ -380,6 +422,8 @@ void Esc::after_register_write(uint32_t first, uint32_t end, const uint8_t* in, 
     mem_[reg::kEscReset] = reset_progress_;
   }
   if (overlaps(first, end, reg::kDlControlLoop, 1)) loop_dirty_ = true;
+  if (options_.esc.dc && overlaps(first, end, reg::kDcArea, reg::kDcAreaEnd - reg::kDcArea))
+    dc_.written(mem_.data(), first, end, in, in_base, access_ns_);
   if (overlaps(first, end, reg::kSmBase, 16 * reg::kSmBytes)) sm_activate_written();
   if (overlaps(first, end, reg::kAlControl, 1)) al_control_written(now_ns);
   if (overlaps(first, end, reg::kRxErrorCounters, reg::kErrorCountersEnd - reg::kRxErrorCounters))
@@ -468,6 +512,7 @@ void Esc::al_control_written(int64_t now_ns) {
 }
 
 void Esc::update(int64_t now_ns) {
+  access_ns_ = now_ns;
   if (al_pending_ && now_ns >= al_due_ns_) {
     al_pending_ = false;
     set_al_status(al_pending_status_, al_pending_code_);
@@ -826,8 +871,11 @@ uint64_t Esc::buffer_reads(int sm) const {
 // ---------------------------------------------------------------------------
 // Datagram processing
 
-void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns) {
+void Esc::process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns, int64_t pu_ns,
+                  uint32_t serial) {
   update(now_ns);
+  access_ns_ = pu_ns;
+  if (options_.esc.dc) dc_.begin_frame(pu_ns, serial);
   if (mem_[reg::kDlControl] & reg::kDlForwardingRule)
     frame[wire::kEthSourceOffset] |= 0x02;  // locally administered source address
   for (int i = 0; i < datagrams.count; ++i) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/dc.h"
 #include "sim/device_config.h"
 #include "sim/registers.h"
 #include "sim/sii_image.h"
@@ -95,6 +96,9 @@ struct SlaveOptions {
   std::optional<bool> device_emulation;
   // The application: mailbox protocols, objects, inputs (sim/device.h).
   DeviceConfig device;
+  // The local clock (ESCs with DC; sim/dc.h) and the frame timing.
+  DcOptions dc;
+  DelayOptions delays;
 };
 
 // Data of one received frame as the segment validated it: datagram offsets
@@ -111,13 +115,19 @@ class Esc {
 
   // ---- power ----
   // Power-up: registers to their reset values, configuration area loaded from
-  // the EEPROM. The EEPROM content survives.
-  void power_up(int64_t now_ns);
+  // the EEPROM. The EEPROM content survives. The local clock reads `local_ns` now.
+  void power_up(int64_t now_ns, uint64_t local_ns = 0);
 
   // ---- frame processing (the segment calls these) ----
-  // Processes every datagram of a frame that passes the processing unit.
-  void process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns);
-  // Applies settings that a real ESC takes over at the end of a frame (loop control).
+  // The start of frame `serial` arrived at `port` from its link at segment
+  // time `t_ns`: needed only by frames that may latch receive times.
+  void frame_received(int port, int64_t t_ns, uint32_t serial) { dc_.received(port, t_ns, serial); }
+  // Processes every datagram of frame `serial`, which reaches the processing
+  // unit at segment time `pu_ns` (distributed clocks; the rest of the ESC
+  // and the application run at `now_ns`).
+  void process(uint8_t* frame, const DatagramList& datagrams, int64_t now_ns, int64_t pu_ns, uint32_t serial = 0);
+  // Applies settings that a real ESC takes over at the end of a frame (loop
+  // control) and latches the receive times the frame asked for.
   void end_of_frame();
   // A broken frame arrived on `port`: counts it in the port's invalid frame counter.
   void count_invalid_frame(int port);
@@ -156,6 +166,10 @@ class Esc {
   uint8_t al_state() const { return mem_[reg::kAlStatus] & reg::kAlStateMask; }
   uint16_t station_address() const { return peek16(reg::kStationAddress); }
   bool device_emulation() const { return device_emulation_; }
+  bool has_dc() const { return options_.esc.dc; }
+  // Distributed clocks at segment time `now_ns` (all zero without DC).
+  DcView dc_view(int64_t now_ns);
+  void set_drift_ppm(double ppm, int64_t now_ns);
   void set_eeprom_busy_ns(int64_t ns) { options_.eeprom_busy_ns = ns; }
   void set_al_transition_ns(int64_t ns) { options_.al_transition_ns = ns; }
   void set_behaviour(std::unique_ptr<Behaviour> behaviour) { behaviour_ = std::move(behaviour); }
@@ -230,6 +244,7 @@ class Esc {
   void sm_activate_written();
   void sm_publish(int index);
   void raw_read(uint32_t address, uint8_t* out, std::size_t length);
+  void dc_read(uint32_t address, uint8_t* out, std::size_t length);
   void raw_write(uint32_t address, const uint8_t* in, std::size_t length, int64_t now_ns);
   bool sm_is(int index, uint8_t mode, uint8_t direction) const;
 
@@ -279,6 +294,9 @@ class Esc {
   uint16_t sm_guarded_ = 0;      // bit n: SM n is enabled with a length
   uint64_t mailbox_reads_ = 0;
   std::vector<uint8_t> hold_;    // bytes of a refused part while the rest is accessed
+
+  DcUnit dc_;
+  int64_t access_ns_ = 0;  // segment time of register accesses: a frame's at the processing unit, or now
 
   std::array<uint8_t, 2048 + 8> scratch_{};   // incoming data of a datagram
   std::array<uint8_t, 2048 + 8> scratch2_{};  // physical bytes behind an FMMU

@@ -178,10 +178,43 @@ inline constexpr int kSmStatusBufferShift = 4;     // bits 4-5: last written buf
 inline constexpr uint8_t kSmStatusBufferMask = 0x30;
 inline constexpr int kEventSmShift = 4;            // ECAT event request bit 4 + n: SM n
 
-// ---- distributed clocks ----
-inline constexpr uint16_t kDcReceiveTimes = 0x0900;       // 4 x 4 bytes, port 0..3
-inline constexpr uint16_t kDcSystemTime = 0x0910;         // 8 bytes
-inline constexpr uint16_t kDcSyncImpulseLength = 0x0982;  // SII word 2
+// ---- distributed clocks (ESCs with the DC feature; reserved otherwise) ----
+inline constexpr uint16_t kDcArea = 0x0900;
+inline constexpr uint16_t kDcAreaEnd = 0x0A00;
+inline constexpr uint16_t kDcReceiveTimes = 0x0900;       // 4 x 4 bytes, port 0..3; a write latches
+inline constexpr int kDcReceiveTimeBytes = 4;
+inline constexpr uint16_t kDcSystemTime = 0x0910;         // 8 bytes; a write is a time to compare
+inline constexpr uint16_t kDcReceiveTimePu = 0x0918;      // 8 bytes, local time
+inline constexpr uint16_t kDcSystemTimeOffset = 0x0920;   // 8 bytes
+inline constexpr uint16_t kDcSystemTimeDelay = 0x0928;    // 4 bytes
+inline constexpr uint16_t kDcSystemTimeDifference = 0x092C;  // 4 bytes, sign and magnitude
+inline constexpr uint32_t kDcDifferenceSign = 1u << 31;      // set: local copy smaller than received
+inline constexpr uint16_t kDcSpeedCounterStart = 0x0930;  // 2 bytes, 15 bits
+inline constexpr uint16_t kDcSpeedCounterDiff = 0x0932;   // 2 bytes, two's complement
+inline constexpr uint16_t kDcTimeFilterDepth = 0x0934;    // bits 0-3
+inline constexpr uint16_t kDcSpeedFilterDepth = 0x0935;   // bits 0-3
+inline constexpr uint16_t kDcSpeedCounterStartDefault = 0x1000;
+inline constexpr uint16_t kDcSpeedCounterStartMin = 0x0080;
+inline constexpr uint8_t kDcTimeFilterDepthDefault = 4;
+inline constexpr uint8_t kDcSpeedFilterDepthDefault = 12;
+inline constexpr uint8_t kDcFilterDepthMask = 0x0F;
+
+// Cyclic unit and SYNC signals.
+inline constexpr uint16_t kDcCyclicUnitControl = 0x0980;  // bit 0: cyclic unit written by the PDI
+inline constexpr uint8_t kDcCyclicUnitPdi = 0x01;
+inline constexpr uint16_t kDcActivation = 0x0981;
+inline constexpr uint8_t kDcActivateCyclic = 0x01;
+inline constexpr uint8_t kDcActivateSync0 = 0x02;
+inline constexpr uint8_t kDcActivateSync1 = 0x04;
+inline constexpr uint16_t kDcSyncImpulseLength = 0x0982;  // 2 bytes, 10 ns units, from SII word 2; 0: acknowledge mode
+inline constexpr int64_t kDcSyncImpulseUnitNs = 10;
+inline constexpr uint16_t kDcSync0Status = 0x098E;        // bit 0
+inline constexpr uint16_t kDcSync1Status = 0x098F;        // bit 0
+inline constexpr uint16_t kDcStartTime = 0x0990;          // 8 bytes; reads the next SYNC0 time while active
+inline constexpr uint16_t kDcNextSync1Time = 0x0998;      // 8 bytes
+inline constexpr uint16_t kDcSync0CycleTime = 0x09A0;     // 4 bytes, ns; 0: single shot
+inline constexpr uint16_t kDcSync1CycleTime = 0x09A4;     // 4 bytes, ns, relative to SYNC0
+inline constexpr uint16_t kDcLatchControl = 0x09A8;       // 2 bytes
 
 // ---- digital I/O and memory ----
 inline constexpr uint16_t kDigitalOutputs = 0x0F00;

@@ -19,6 +19,31 @@ constexpr int kVlanTagBytes = 4;
 // Next port a frame goes to inside an ESC after arriving on `port`.
 constexpr std::array<int, 4> kNextPort = {3, 2, 0, 1};  // 0->3, 1->2, 2->0, 3->1
 
+// Local clocks of slaves whose options leave them open: a few ppm apart,
+// powered up at different times.
+double default_drift_ppm(int index) { return static_cast<double>((index * 7) % 11 - 5); }
+int64_t default_uptime_ns(int index) { return 1'000'000'000 + static_cast<int64_t>(index) * 123'456'789; }
+
+// Whether a frame may write 0x0900, which latches receive times: a physical
+// write of it, or any logical write (an FMMU may map it).
+bool may_latch_receive_times(const uint8_t* frame, const DatagramList& datagrams) {
+  for (int i = 0; i < datagrams.count; ++i) {
+    const wire::DatagramHeader h = wire::DatagramHeader::decode(frame + datagrams.offset[i]);
+    switch (h.command) {
+      case wire::APWR: case wire::APRW: case wire::FPWR: case wire::FPRW: case wire::BWR: case wire::BRW:
+      case wire::ARMW: case wire::FRMW:
+        if (h.ado < reg::kDcReceiveTimes + reg::kDcReceiveTimeBytes && h.ado + h.length > reg::kDcReceiveTimes)
+          return true;
+        break;
+      case wire::LWR: case wire::LRW:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int64_t Clock::now_ns() const {
@@ -69,9 +94,15 @@ int Segment::add_slave(SiiImage image, SlaveOptions options) {
 }
 
 int Segment::add_locked(SiiImage image, SlaveOptions options) {
+  const int index = static_cast<int>(nodes_.size());
+  if (!options.dc.drift_ppm) options.dc.drift_ppm = default_drift_ppm(index);
+  if (!options.dc.uptime_ns) options.dc.uptime_ns = default_uptime_ns(index);
   Node node;
+  node.forward_ns = options.delays.forward_ns;
+  node.processing_ns = options.delays.processing_ns;
+  const uint64_t uptime = static_cast<uint64_t>(*options.dc.uptime_ns);
   node.esc = std::make_unique<Esc>(std::move(image), std::move(options));
-  node.esc->power_up(clock_.now_ns());
+  node.esc->power_up(clock_.now_ns(), uptime);
   nodes_.push_back(std::move(node));
   touched_.reserve(nodes_.size());
   refresh_links();
@@ -97,23 +128,25 @@ int Segment::append(SiiImage image, SlaveOptions options, int parent, int port) 
         p.peers[port].end >= 0)
       return -1;
   }
+  const int64_t cable_ns = options.delays.cable_ns;
   const int index = add_locked(std::move(image), std::move(options));
   if (count == 0) {
-    ends_[0] = Peer{index, 0, -1, true};
+    ends_[0] = Peer{index, 0, -1, true, cable_ns};
     nodes_[index].peers[0].end = 0;
+    nodes_[index].peers[0].cable_ns = cable_ns;
   } else {
-    connect_locked(parent, port, index, 0);
+    connect_locked(parent, port, index, 0, cable_ns);
   }
   refresh_links();
   return index;
 }
 
-bool Segment::connect(int a, int a_port, int b, int b_port) {
+bool Segment::connect(int a, int a_port, int b, int b_port, int64_t cable_ns) {
   std::lock_guard<std::mutex> guard(lock_);
-  return connect_locked(a, a_port, b, b_port);
+  return connect_locked(a, a_port, b, b_port, cable_ns);
 }
 
-bool Segment::connect_locked(int a, int a_port, int b, int b_port) {
+bool Segment::connect_locked(int a, int a_port, int b, int b_port, int64_t cable_ns) {
   const int count = static_cast<int>(nodes_.size());
   if (a < 0 || b < 0 || a >= count || b >= count || a == b) return false;
   if (a_port < 0 || a_port > 3 || b_port < 0 || b_port > 3) return false;
@@ -121,22 +154,34 @@ bool Segment::connect_locked(int a, int a_port, int b, int b_port) {
   Peer& pb = nodes_[b].peers[b_port];
   if (!nodes_[a].esc->port_implemented(a_port) || !nodes_[b].esc->port_implemented(b_port)) return false;
   if (pa.slave >= 0 || pa.end >= 0 || pb.slave >= 0 || pb.end >= 0) return false;
-  pa = Peer{b, b_port, -1, true};
-  pb = Peer{a, a_port, -1, true};
+  pa = Peer{b, b_port, -1, true, cable_ns};
+  pb = Peer{a, a_port, -1, true, cable_ns};
   refresh_links();
   return true;
 }
 
-bool Segment::set_end(int end, int slave, int port) {
+bool Segment::set_end(int end, int slave, int port, int64_t cable_ns) {
   std::lock_guard<std::mutex> guard(lock_);
   if (end < 0 || end >= kEnds || slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
   if (port < 0 || port > 3 || !nodes_[slave].esc->port_implemented(port)) return false;
   Peer& peer = nodes_[slave].peers[port];
   if (peer.slave >= 0 || (peer.end >= 0 && peer.end != end)) return false;
   if (ends_[end].slave >= 0) nodes_[ends_[end].slave].peers[ends_[end].port].end = -1;
-  ends_[end] = Peer{slave, port, -1, true};
+  ends_[end] = Peer{slave, port, -1, true, cable_ns};
   peer.end = end;
+  peer.cable_ns = cable_ns;
   refresh_links();
+  return true;
+}
+
+bool Segment::set_cable_delay(int slave, int port, int64_t cable_ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size()) || port < 0 || port > 3) return false;
+  Peer& peer = nodes_[slave].peers[port];
+  if (peer.slave < 0 && peer.end < 0) return false;
+  peer.cable_ns = cable_ns;
+  if (peer.slave >= 0) nodes_[peer.slave].peers[peer.port].cable_ns = cable_ns;
+  if (peer.end >= 0) ends_[peer.end].cable_ns = cable_ns;
   return true;
 }
 
@@ -162,50 +207,62 @@ int Segment::slave_count() const {
 
 std::vector<int> Segment::wire_order() {
   std::lock_guard<std::mutex> guard(lock_);
-  std::vector<int> order;
-  if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &order);
-  return order;
+  Trace trace;
+  if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &trace);
+  return trace.order;
 }
 
 // ---------------------------------------------------------------------------
 // Frames
 
-int Segment::walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns,
-                  std::vector<int>* order) {
+int Segment::walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns, Trace* trace,
+                  bool receive_times) {
   const Peer& entry = ends_[end];
   if (entry.slave < 0 || !nodes_[entry.slave].powered || !entry.connected) return -1;
   int slave = entry.slave;
   int port = entry.port;  // the port the frame arrived on
+  if (++frame_serial_ == 0) ++frame_serial_;  // 0: no frame
+  const uint32_t serial = frame_serial_;
+  int64_t t = now_ns + entry.cable_ns;  // the frame's start at the port it arrived on
+  int64_t leg_ns = nodes_[slave].forward_ns;  // from there to the next open port
+  if (receive_times) nodes_[slave].esc->frame_received(port, t, serial);
   const int max_steps = 8 * (static_cast<int>(nodes_.size()) + 1) * 4;
   for (int step = 0; step < max_steps; ++step) {
     Node& node = nodes_[slave];
     Esc& esc = *node.esc;
-    if (port == 0 && !node.silent) {
-      if (order) {
-        order->push_back(slave);
-      } else if (datagrams) {
-        if (!esc.port_open(0)) {
-          // A frame that passes a processing unit whose port 0 is closed is
-          // marked circulating; the second time it is destroyed.
-          uint8_t* len_field = frame + datagrams->offset[0] + wire::kDgLength;
-          const uint16_t value = load_le16(len_field);
-          if (value & wire::kDgCirculating) return -1;
-          store_le16(len_field, value | wire::kDgCirculating);
+    if (port == 0) {
+      leg_ns = node.processing_ns;
+      if (!node.silent) {
+        if (trace) {
+          trace->order.push_back(slave);
+          trace->pu_ns.push_back(t);
+        } else if (datagrams) {
+          if (!esc.port_open(0)) {
+            // A frame that passes a processing unit whose port 0 is closed is
+            // marked circulating; the second time it is destroyed.
+            uint8_t* len_field = frame + datagrams->offset[0] + wire::kDgLength;
+            const uint16_t value = load_le16(len_field);
+            if (value & wire::kDgCirculating) return -1;
+            store_le16(len_field, value | wire::kDgCirculating);
+          }
+          esc.process(frame, *datagrams, now_ns, t, serial);
+          touched_.push_back(slave);
         }
-        esc.process(frame, *datagrams, now_ns);
-        touched_.push_back(slave);
       }
     }
     const int out = kNextPort[port];
     if (!esc.port_open(out)) {
-      port = out;  // looped back inside the ESC
+      port = out;  // looped back inside the ESC, at no cost in time
       continue;
     }
     const Peer& peer = node.peers[out];
     if (peer.end >= 0) return peer.end;
     if (peer.slave < 0 || !peer.connected || !nodes_[peer.slave].powered) return -1;  // open port, no link
+    t += leg_ns + peer.cable_ns;
     slave = peer.slave;
     port = peer.port;
+    leg_ns = nodes_[slave].forward_ns;
+    if (receive_times) nodes_[slave].esc->frame_received(port, t, serial);
   }
   return -1;
 }
@@ -277,7 +334,9 @@ Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
   const uint64_t mailbox_reads = watch_mailbox ? nodes_[mailbox_drop_slave_].esc->mailbox_reads() : 0;
   // Frames of another EtherCAT type (and non-EtherCAT frames when the
   // forwarding rule allows) pass the slaves unprocessed.
-  const int out = walk(frame, check == FrameCheck::kValid ? &datagrams : nullptr, end, now, nullptr);
+  const bool valid = check == FrameCheck::kValid;
+  const int out = walk(frame, valid ? &datagrams : nullptr, end, now, nullptr,
+                       valid && may_latch_receive_times(frame, datagrams));
   for (int s : touched_) nodes_[s].esc->end_of_frame();
   if (out < 0) {
     ++stats_.frames_lost;
@@ -399,6 +458,75 @@ bool Segment::set_cable(int slave, int port, bool connected) {
   if (peer.slave >= 0) nodes_[peer.slave].peers[peer.port].connected = connected;
   if (peer.end >= 0) ends_[peer.end].connected = connected;
   refresh_links();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Time and distributed clocks
+
+void Segment::set_manual_time(int64_t now_ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clock_.set_manual(now_ns);
+}
+
+void Segment::advance_time(int64_t ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clock_.advance_ns(ns);
+}
+
+int64_t Segment::now_ns() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_.now_ns();
+}
+
+bool Segment::manual_time() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_.manual();
+}
+
+// `only` >= 0: that slave's state alone (the others' stay empty).
+std::vector<Segment::DcState> Segment::dc_states_locked(int only) {
+  const int64_t now = clock_.now_ns();
+  std::vector<DcState> states(nodes_.size());
+  Trace trace;
+  if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &trace);
+  int reference = -1;
+  int64_t reference_ns = 0;
+  for (std::size_t k = 0; k < trace.order.size(); ++k) {
+    const int s = trace.order[k];
+    if (!nodes_[s].esc->has_dc() || states[s].propagation_ns) continue;
+    if (reference < 0) {
+      reference = s;
+      reference_ns = trace.pu_ns[k];
+    }
+    states[s].propagation_ns = trace.pu_ns[k] - reference_ns;
+  }
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    if (only >= 0 && static_cast<int>(s) != only) continue;
+    Esc& esc = *nodes_[s].esc;
+    esc.update(now);
+    states[s].dc = esc.has_dc();
+    states[s].reference = static_cast<int>(s) == reference;
+    states[s].clock = esc.dc_view(now);
+  }
+  return states;
+}
+
+Segment::DcState Segment::dc_state(int slave) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return {};
+  return dc_states_locked(slave)[static_cast<std::size_t>(slave)];
+}
+
+std::vector<Segment::DcState> Segment::dc_states() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dc_states_locked(-1);
+}
+
+bool Segment::set_drift_ppm(int slave, double ppm) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
+  nodes_[slave].esc->set_drift_ppm(ppm, clock_.now_ns());
   return true;
 }
 

@@ -8,6 +8,12 @@
 // hands the frame straight to the next port; an open port sends it over the
 // cable. The frame leaves when it reaches an end.
 //
+// Frame timing: a frame enters at the segment's time (its Clock) and reaches
+// each port after the cables' delays and the slaves' forward or processing
+// delays (DelayOptions, sim/dc.h); closed ports are passed inside the ESC
+// without delay. The processing unit of a slave sees the frame when its
+// port 0 does. Only distributed clocks look at these times.
+//
 // Thread safety: every public member locks the segment's mutex.
 #pragma once
 
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/esc.h"
@@ -72,17 +79,21 @@ class Segment {
   Segment& operator=(const Segment&) = delete;
 
   // ---- building ----
-  // Adds a slave with no cable; returns its index.
+  // Adds a slave with no cable; returns its index. A local clock the options
+  // leave open gets a drift of (index * 7 mod 11) - 5 ppm and an uptime of
+  // 1 s + index * 123.456789 ms, so that slaves differ.
   int add_slave(SiiImage image, SlaveOptions options);
-  // Adds a slave and plugs its port 0 into `parent`'s `port`. parent -1: the
-  // previous slave; port -1: its first free port in the order 3, 1, 2. The
-  // first slave goes to end 0. Returns the index, or -1 when there is no
-  // such free port.
+  // Adds a slave and plugs its port 0 into `parent`'s `port`, with a cable
+  // of options.delays.cable_ns. parent -1: the previous slave; port -1: its
+  // first free port in the order 3, 1, 2. The first slave goes to end 0.
+  // Returns the index, or -1 when there is no such free port.
   int append(SiiImage image, SlaveOptions options, int parent = -1, int port = -1);
   // Cables `a`'s port to `b`'s port. False when a port is missing or taken.
-  bool connect(int a, int a_port, int b, int b_port);
+  bool connect(int a, int a_port, int b, int b_port, int64_t cable_ns = kDefaultCableNs);
   // Places end `end` (0 primary, 1 secondary) at a slave's port.
-  bool set_end(int end, int slave, int port);
+  bool set_end(int end, int slave, int port, int64_t cable_ns = kDefaultCableNs);
+  // Delay of the cable at a slave's port (either side of it); false when there is none.
+  bool set_cable_delay(int slave, int port, int64_t cable_ns);
 
   int slave_count() const;
   // Slaves in the order their processing units see a frame entering at end 0.
@@ -139,6 +150,28 @@ class Segment {
   }
   // The clock; set it manual before traffic starts (not synchronised).
   Clock& clock() { return clock_; }
+  // The same under the lock: a manual time (best before slaves are added),
+  // moving it on, and the time now.
+  void set_manual_time(int64_t now_ns);
+  void advance_time(int64_t ns);
+  int64_t now_ns() const;
+  bool manual_time() const;
+
+  // ---- distributed clocks ----
+  struct DcState {
+    bool dc = false;         // the ESC has distributed clocks
+    bool reference = false;  // the first slave with DC a frame from end 0 meets
+    // The true system time delay: from the reference's processing unit to
+    // this slave's, for a frame from end 0, as the cables and forwarding
+    // delays make it. Unset without DC or when no frame reaches the slave.
+    std::optional<int64_t> propagation_ns;
+    DcView clock;            // registers and clock now (sim/dc.h)
+  };
+  // One slave's, or all slaves' at the same instant.
+  DcState dc_state(int slave);
+  std::vector<DcState> dc_states();
+  // Changes the drift of a slave's crystal from now on.
+  bool set_drift_ppm(int slave, double ppm);
 
  private:
   struct Peer {
@@ -146,22 +179,32 @@ class Segment {
     int port = -1;
     int end = -1;    // or a master end
     bool connected = true;
+    int64_t cable_ns = kDefaultCableNs;
   };
   struct Node {
     std::unique_ptr<Esc> esc;
     std::array<Peer, 4> peers;
     bool powered = true;
     bool silent = false;
+    int64_t forward_ns = kDefaultForwardNs;
+    int64_t processing_ns = kDefaultProcessingNs;
+  };
+  // What a walk without processing records: the processing units passed and when.
+  struct Trace {
+    std::vector<int> order;
+    std::vector<int64_t> pu_ns;
   };
 
   int add_locked(SiiImage image, SlaveOptions options);
-  bool connect_locked(int a, int a_port, int b, int b_port);
+  bool connect_locked(int a, int a_port, int b, int b_port, int64_t cable_ns);
   void refresh_links();
-  // Walks a frame from an end; returns the end it leaves at, or -1. Without
-  // datagrams the frame passes unprocessed; with `order` nothing is touched and
-  // the processing units passed are recorded.
-  int walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns,
-           std::vector<int>* order);
+  // Walks a frame from an end, entering at segment time now_ns; returns the
+  // end it leaves at, or -1. Without datagrams the frame passes unprocessed;
+  // with `trace` nothing is touched and the processing units passed are recorded.
+  // `receive_times`: the ESCs record when the frame arrives at each port.
+  int walk(uint8_t* frame, const DatagramList* datagrams, int end, int64_t now_ns, Trace* trace,
+           bool receive_times = false);
+  std::vector<DcState> dc_states_locked(int only);
   bool take_drop(DropPoint where);
 
   // xorshift64: one stream per fault, so that each is reproducible by its
@@ -188,6 +231,7 @@ class Segment {
   std::vector<Node> nodes_;
   std::array<Peer, kEnds> ends_{};  // slave/port of each end
   std::vector<int> touched_;
+  uint32_t frame_serial_ = 0;
   Stats stats_;
   int drop_count_ = 0;
   DropPoint drop_count_where_ = DropPoint::Answer;

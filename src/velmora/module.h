@@ -58,6 +58,7 @@ struct SlaveObject {
   int32_t pos;                      // table index, 1 = first slave
   PyObject* cd;                     // _cd: a _CallbackData or None
   PyObject* emcy_callbacks;         // _emcy_callbacks
+  PyObject* odlist;                 // capsule of the ODList that od fills, made at the first od
 };
 
 // The record handed to the configuration hooks of a slave.
@@ -114,6 +115,9 @@ PyObject* refuse_default_pickle(PyObject* self, PyObject* unused);
 bool add_master_type(PyObject* module);
 bool add_settings_types(PyObject* module);
 bool add_slave_types(PyObject* module);
+bool add_od_types(PyObject* module);
+// CdefSlave._get_od: the slave's object list, one CdefCoeObject per object.
+PyObject* slave_get_od(PyObject* self, PyObject* unused);
 bool add_module_functions(PyObject* module);
 
 // Raises the exception that matches one error entry (always returns null).

@@ -248,6 +248,18 @@ CdefSlave.al_status = property(CdefSlave._get_al_status)
 CdefSlave.is_lost = property(CdefSlave._get_is_lost, CdefSlave._set_is_lost)
 CdefSlave.config_func = property(CdefSlave._get_PO2SOconfig, CdefSlave._set_PO2SOconfig)
 CdefSlave.setup_func = property(CdefSlave._get_PO2SOconfigEx, CdefSlave._set_PO2SOconfigEx)
+CdefSlave.od = property(CdefSlave._get_od)
+CdefCoeObject.index = property(CdefCoeObject._get_index)
+CdefCoeObject.data_type = property(CdefCoeObject._get_data_type)
+CdefCoeObject.name = property(CdefCoeObject._get_name)
+CdefCoeObject.object_code = property(CdefCoeObject._get_object_code)
+CdefCoeObject.entries = property(CdefCoeObject._get_entries)
+CdefCoeObject.bit_length = property(CdefCoeObject._get_bit_length)
+CdefCoeObject.obj_access = property(CdefCoeObject._get_obj_access)
+CdefCoeObjectEntry.name = property(CdefCoeObjectEntry._get_name)
+CdefCoeObjectEntry.data_type = property(CdefCoeObjectEntry._get_data_type)
+CdefCoeObjectEntry.bit_length = property(CdefCoeObjectEntry._get_bit_length)
+CdefCoeObjectEntry.obj_access = property(CdefCoeObjectEntry._get_obj_access)
 
 
 class Master(CdefMaster):

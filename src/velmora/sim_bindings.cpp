@@ -58,12 +58,17 @@ struct ObjectEntry {
   uint8_t mappable = coe::kNotMappable;
   std::string name;
   nb::bytes value = no_bytes();
+  bool backup = false;
+  bool settings = false;
+  std::optional<uint16_t> unit;
+  std::optional<nb::bytes> default_value, minimum, maximum;
 };
 
 // One object of a CoE object dictionary.
 struct DictionaryObject {
   uint16_t index = 0;
   uint8_t code = coe::kVar;
+  uint16_t data_type = 0;  // 0: that of the entries
   std::string name;
   std::vector<ObjectEntry> entries;
 };
@@ -85,6 +90,17 @@ struct EscSettings {
   std::optional<uint8_t> type, fmmus, sync_managers, ram_kb;
   std::optional<bool> dc, eeprom_read8;
   std::optional<std::vector<uint8_t>> ports;  // four port codes
+};
+
+// The local clock; unset: chosen from the slave's index.
+struct DcSettings {
+  std::optional<double> drift_ppm;
+  std::optional<int64_t> uptime_ns;
+};
+
+// Frame timing through the slave and over the cable into its port 0; unset: the defaults.
+struct DelaySettings {
+  std::optional<int64_t> forward_ns, processing_ns, cable_ns;
 };
 
 struct MailboxSettings {
@@ -152,10 +168,13 @@ struct SlaveSetup {
   std::optional<double> al_transition_us;
   std::optional<bool> device_emulation;
   EscSettings esc;
+  DcSettings dc;
+  DelaySettings delays;
   int parent = -1;  // -1: the last slave added
   int port = -1;    // -1: the parent's first free port
   bool attach = true;
   std::optional<bool> coe;
+  std::optional<bool> sdo_info;
   std::vector<DictionaryObject> objects;
   std::optional<bool> soe;
   std::vector<Parameter> idns;
@@ -214,6 +233,48 @@ struct SlaveInfo {
   nb::bytes eeprom = no_bytes();
 };
 
+// Pulses of a SYNC signal.
+struct SyncEventsInfo {
+  uint64_t count = 0;
+  uint64_t first_ns = 0, last_ns = 0;
+};
+
+// A slave's distributed clock now.
+struct DcInfo {
+  bool dc = false, reference = false;
+  std::optional<int64_t> propagation_delay_ns;
+  uint64_t local_time_ns = 0, system_time_ns = 0, offset_ns = 0;
+  uint32_t delay_ns = 0;
+  int64_t difference_ns = 0, last_difference_ns = 0;
+  uint64_t distributions = 0;
+  double drift_ppm = 0, correction_ppm = 0;
+  int16_t speed_counter_diff = 0;
+  bool cyclic = false;
+  SyncEventsInfo sync0, sync1;
+};
+
+DcInfo dc_info(const Segment::DcState& s) {
+  DcInfo out;
+  out.dc = s.dc;
+  out.reference = s.reference;
+  out.propagation_delay_ns = s.propagation_ns;
+  const DcView& v = s.clock;
+  out.local_time_ns = v.local_ns;
+  out.system_time_ns = v.system_ns;
+  out.offset_ns = v.offset_ns;
+  out.delay_ns = v.delay_ns;
+  out.difference_ns = v.difference_ns;
+  out.last_difference_ns = v.last_difference_ns;
+  out.distributions = v.distributions;
+  out.drift_ppm = v.drift_ppm;
+  out.correction_ppm = v.correction_ppm;
+  out.speed_counter_diff = v.speed_counter_diff;
+  out.cyclic = v.cyclic;
+  out.sync0 = {v.sync0.count, v.sync0.first_ns, v.sync0.last_ns};
+  out.sync1 = {v.sync1.count, v.sync1.first_ns, v.sync1.last_ns};
+  return out;
+}
+
 struct SegmentStats {
   uint64_t frames_in = 0, frames_out = 0, frames_lost = 0, frames_dropped = 0;
 };
@@ -237,11 +298,23 @@ struct SyncManagerLayout {
 };
 
 struct DeviceInfo {
-  bool coe = false, soe = false, foe = false;
+  bool coe = false, sdo_info = false, soe = false, foe = false;
   MailboxStats mailbox;
   nb::bytes last_request = no_bytes();
   std::vector<SyncManagerLayout> layout;
   std::map<int, nb::bytes> outputs, inputs;  // per sync manager
+};
+
+// Faults of a slave's SDO information server (sim/sdo_info.h SdoInfoFaults).
+struct SdoInfoFaultSettings {
+  bool endless_list = false;
+  uint8_t short_reply = 0;
+  bool other_subindex = false;
+  uint16_t name_length = 0;
+  uint8_t error_request = 0;
+  std::optional<uint16_t> error_index;
+  std::optional<uint8_t> error_subindex;
+  uint32_t error_code = coe::kAbortGeneral;
 };
 
 // A frame as it comes back from the segment.
@@ -269,10 +342,12 @@ std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::byte
 
 void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.coe = setup.coe;
+  d.sdo_info = setup.sdo_info;
   for (const DictionaryObject& object : setup.objects) {
     OdObject o;
     o.index = object.index;
     o.code = object.code;
+    o.data_type = object.data_type;
     o.name = object.name;
     for (const ObjectEntry& entry : object.entries) {
       OdEntry e;
@@ -284,6 +359,12 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
       e.name = entry.name;
       e.value = to_vector(entry.value);
       if (!e.variable() && e.value.size() > e.bytes()) throw nb::value_error("object value longer than its type");
+      e.backup = entry.backup;
+      e.settings = entry.settings;
+      e.unit = entry.unit;
+      e.default_value = optional_vector(entry.default_value);
+      e.minimum = optional_vector(entry.minimum);
+      e.maximum = optional_vector(entry.maximum);
       o.entries.push_back(std::move(e));
     }
     d.objects.add(std::move(o));
@@ -426,6 +507,17 @@ class PySegment {
     if (setup.al_transition_us) o.al_transition_ns = static_cast<int64_t>(*setup.al_transition_us * 1000);
     o.device_emulation = setup.device_emulation;
     fill_esc(o.esc, setup.esc);
+    o.dc.drift_ppm = setup.dc.drift_ppm;
+    o.dc.uptime_ns = setup.dc.uptime_ns;
+    if (setup.dc.drift_ppm) check_drift(*setup.dc.drift_ppm);
+    if (setup.dc.uptime_ns && *setup.dc.uptime_ns < 0) throw nb::value_error("uptime_ns must not be negative");
+    const auto delay = [](const std::optional<int64_t>& given, int64_t fallback) {
+      if (given && *given < 0) throw nb::value_error("delays must not be negative");
+      return given.value_or(fallback);
+    };
+    o.delays.forward_ns = delay(setup.delays.forward_ns, kDefaultForwardNs);
+    o.delays.processing_ns = delay(setup.delays.processing_ns, kDefaultProcessingNs);
+    o.delays.cable_ns = delay(setup.delays.cable_ns, kDefaultCableNs);
     SiiImage sii(to_vector(setup.image));
     const int index = setup.attach ? segment_->append(std::move(sii), std::move(o), setup.parent, setup.port)
                                   : segment_->add_slave(std::move(sii), std::move(o));
@@ -599,6 +691,7 @@ class PySegment {
         DictionaryObject object;
         object.index = index;
         object.code = o.code;
+        object.data_type = o.data_type;
         object.name = o.name;
         for (const OdEntry& e : o.entries) {
           ObjectEntry entry;
@@ -609,6 +702,12 @@ class PySegment {
           entry.mappable = e.mappable;
           entry.name = e.name;
           entry.value = to_bytes(e.value);
+          entry.backup = e.backup;
+          entry.settings = e.settings;
+          entry.unit = e.unit;
+          if (e.default_value) entry.default_value = to_bytes(*e.default_value);
+          if (e.minimum) entry.minimum = to_bytes(*e.minimum);
+          if (e.maximum) entry.maximum = to_bytes(*e.maximum);
           object.entries.push_back(std::move(entry));
         }
         out.push_back(std::move(object));
@@ -702,6 +801,25 @@ class PySegment {
     });
     return out;
   }
+  void sdo_info_faults(int slave, const SdoInfoFaultSettings& f) {
+    if (f.short_reply != 0 && f.short_reply != sdoinfo::kListResponse && f.short_reply != sdoinfo::kObjectResponse &&
+        f.short_reply != sdoinfo::kEntryResponse)
+      throw nb::value_error("short_reply: opcode 2, 4 or 6 (0: none)");
+    if (f.error_request != 0 && f.error_request != sdoinfo::kListRequest &&
+        f.error_request != sdoinfo::kObjectRequest && f.error_request != sdoinfo::kEntryRequest)
+      throw nb::value_error("error_request: opcode 1, 3 or 5 (0: none)");
+    with_device(slave, [&](Esc&, Device& d) {
+      SdoInfoFaults& out = d.sdo_info_faults();
+      out.endless_list = f.endless_list;
+      out.short_reply = f.short_reply;
+      out.other_subindex = f.other_subindex;
+      out.name_length = f.name_length;
+      out.error_request = f.error_request;
+      out.error_index = f.error_index;
+      out.error_subindex = f.error_subindex;
+      out.error_code = f.error_code;
+    });
+  }
   void set_inputs(int slave, const InputSettings& inputs) {
     const InputMode m = input_mode(inputs.mode);
     with_device(slave, [&](Esc&, Device& d) {
@@ -715,6 +833,7 @@ class PySegment {
     DeviceInfo out;
     with_device(slave, [&](Esc& esc, Device& d) {
       out.coe = d.serves_coe();
+      out.sdo_info = d.serves_sdo_info();
       out.soe = d.serves_soe();
       out.foe = d.serves_foe();
       const Device::MailboxStats& m = d.mailbox_stats();
@@ -749,6 +868,19 @@ class PySegment {
     return to_bytes(out);
   }
 
+  DcInfo dc_state(int slave) {
+    check(slave);
+    return dc_info(segment_->dc_state(slave));
+  }
+  std::vector<DcInfo> dc_states() {
+    std::vector<DcInfo> out;
+    for (const Segment::DcState& s : segment_->dc_states()) out.push_back(dc_info(s));
+    return out;
+  }
+  static void check_drift(double ppm) {
+    if (!(ppm >= -10'000 && ppm <= 10'000)) throw nb::value_error("drift_ppm must lie within +-10000 ppm");
+  }
+
   Segment& segment() { return *segment_; }
   void check(int slave) const {
     if (slave < 0 || slave >= segment_->slave_count()) throw nb::index_error("no such slave");
@@ -758,6 +890,9 @@ class PySegment {
   std::shared_ptr<Segment> segment_;
   std::unique_ptr<Bridge> bridge_;
 };
+
+// A manual clock stays far from the ends of int64, where time differences would overflow.
+constexpr int64_t kLatestTimeNs = int64_t{1} << 62;
 
 DropPoint drop_point(const std::string& where) {
   if (where == "request") return DropPoint::Request;
@@ -782,10 +917,18 @@ void bind_records(nb::module_& s) {
                "Access bits: 0-2 read in PRE-OP/SAFE-OP/OP, 3-5 write in PRE-OP/SAFE-OP/OP."),
          field("mappable", &ObjectEntry::mappable, "0: not mappable, 1: into RxPDOs, 2: into TxPDOs, 3: both."),
          field("name", &ObjectEntry::name),
-         field("value", &ObjectEntry::value, "Current value, little-endian."));
+         field("value", &ObjectEntry::value, "Current value, little-endian."),
+         field("backup", &ObjectEntry::backup, "Stored for device replacement (SDO information)."),
+         field("settings", &ObjectEntry::settings, "A startup parameter (SDO information)."),
+         field("unit", &ObjectEntry::unit, "Unit type SDO information gives; None: none."),
+         field("default_value", &ObjectEntry::default_value, "Default SDO information gives; None: none."),
+         field("minimum", &ObjectEntry::minimum, "Minimum SDO information gives; None: none."),
+         field("maximum", &ObjectEntry::maximum, "Maximum SDO information gives; None: none."));
   record(s, "DictionaryObject", "One object of a CoE object dictionary.",
          field("index", &DictionaryObject::index),
          field("code", &DictionaryObject::code, "Object code: 7 variable, 8 array, 9 record."),
+         field("data_type", &DictionaryObject::data_type,
+               "Data type of the object as SDO information gives it; 0: that of its entries."),
          field("name", &DictionaryObject::name),
          field("entries", &DictionaryObject::entries, "The entries (ObjectEntry) by subindex."));
   record(s, "Parameter", "One SoE parameter (IDN) of a drive.",
@@ -802,6 +945,34 @@ void bind_records(nb::module_& s) {
          field("sync_managers", &EscSettings::sync_managers), field("ram_kb", &EscSettings::ram_kb),
          field("dc", &EscSettings::dc), field("eeprom_read8", &EscSettings::eeprom_read8),
          field("ports", &EscSettings::ports, "Four port codes: 0 none, 2 EBUS, 3 MII."));
+  record(s, "DcSettings", "A slave's local clock; None: chosen from the slave's index.",
+         field("drift_ppm", &DcSettings::drift_ppm, "Rate of the crystal against the segment's clock."),
+         field("uptime_ns", &DcSettings::uptime_ns, "Local time when the slave is added."));
+  record(s, "DelaySettings", "Frame timing of a slave in ns; None: the defaults.",
+         field("forward_ns", &DelaySettings::forward_ns,
+               "From a port to the next open port, not through the processing unit."),
+         field("processing_ns", &DelaySettings::processing_ns,
+               "From port 0 through the processing unit to the next open port."),
+         field("cable_ns", &DelaySettings::cable_ns, "The cable into port 0."));
+  record(s, "SyncEvents", "Pulses of a SYNC signal since power-up.", field("count", &SyncEventsInfo::count),
+         field("first_ns", &SyncEventsInfo::first_ns, "System time of the first pulse."),
+         field("last_ns", &SyncEventsInfo::last_ns, "System time of the latest pulse."));
+  record(s, "DcInfo", "A slave's distributed clock now (times in ns).", field("dc", &DcInfo::dc, "The ESC has DC."),
+         field("reference", &DcInfo::reference, "The first slave with DC from the primary end."),
+         field("propagation_delay_ns", &DcInfo::propagation_delay_ns,
+               "True system time delay from the reference's processing unit; None without DC."),
+         field("local_time_ns", &DcInfo::local_time_ns),
+         field("system_time_ns", &DcInfo::system_time_ns, "Local copy of the system time."),
+         field("offset_ns", &DcInfo::offset_ns, "System time offset register."),
+         field("delay_ns", &DcInfo::delay_ns, "System time delay register."),
+         field("difference_ns", &DcInfo::difference_ns, "Mean system time difference, local copy - received."),
+         field("last_difference_ns", &DcInfo::last_difference_ns, "Difference at the latest received time."),
+         field("distributions", &DcInfo::distributions, "System times received since power-up."),
+         field("drift_ppm", &DcInfo::drift_ppm, "The crystal's rate against the segment's clock."),
+         field("correction_ppm", &DcInfo::correction_ppm, "Rate correction of the time control loop now."),
+         field("speed_counter_diff", &DcInfo::speed_counter_diff),
+         field("cyclic", &DcInfo::cyclic, "Cyclic operation active."), field("sync0", &DcInfo::sync0),
+         field("sync1", &DcInfo::sync1));
   record(s, "MailboxSettings", "Mailbox timing and behaviour of a slave's application.",
          field("delay_us", &MailboxSettings::delay_us, "From a full write mailbox to the application taking it."),
          field("complete_access", &MailboxSettings::complete_access, "Serve SDO complete access."),
@@ -854,10 +1025,12 @@ void bind_records(nb::module_& s) {
          field("eeprom_busy_us", &SlaveSetup::eeprom_busy_us),
          field("al_transition_us", &SlaveSetup::al_transition_us),
          field("device_emulation", &SlaveSetup::device_emulation), field("esc", &SlaveSetup::esc),
+         field("dc", &SlaveSetup::dc), field("delays", &SlaveSetup::delays),
          field("parent", &SlaveSetup::parent, "Index of the slave it is plugged into; -1: the last one added."),
          field("port", &SlaveSetup::port, "Port of the parent; -1: its first free port."),
          field("attach", &SlaveSetup::attach, "Plug it in; False adds it without a cable."),
          field("coe", &SlaveSetup::coe, "Serve CoE; None: as the SII declares."),
+         field("sdo_info", &SlaveSetup::sdo_info, "Serve SDO information; None: as the SII's CoE details say."),
          field("objects", &SlaveSetup::objects, "DictionaryObjects added to the dictionary built from the SII."),
          field("soe", &SlaveSetup::soe, "Serve SoE; None: as the SII declares."),
          field("idns", &SlaveSetup::idns, "Parameters added to the default drive parameters."),
@@ -914,11 +1087,26 @@ void bind_records(nb::module_& s) {
          field("bits", &SyncManagerLayout::bits),
          field("entries", &SyncManagerLayout::entries, "Mapped entries; empty for layouts from the SII."));
   record(s, "DeviceInfo", "What a slave's application serves and holds.", field("coe", &DeviceInfo::coe),
-         field("soe", &DeviceInfo::soe), field("foe", &DeviceInfo::foe), field("mailbox", &DeviceInfo::mailbox),
+         field("sdo_info", &DeviceInfo::sdo_info), field("soe", &DeviceInfo::soe), field("foe", &DeviceInfo::foe),
+         field("mailbox", &DeviceInfo::mailbox),
          field("last_request", &DeviceInfo::last_request, "The write mailbox as last taken."),
          field("layout", &DeviceInfo::layout),
          field("outputs", &DeviceInfo::outputs, "Outputs in effect per sync manager."),
          field("inputs", &DeviceInfo::inputs, "Inputs last produced per sync manager."));
+  record(s, "SdoInfoFaults", "Faults of a slave's SDO information server.",
+         field("endless_list", &SdoInfoFaultSettings::endless_list,
+               "Object lists never end: fragments left stays above 0, the indexes come again."),
+         field("short_reply", &SdoInfoFaultSettings::short_reply,
+               "Replies with this opcode (2, 4, 6; 0 none) claim a length inside their fixed part."),
+         field("other_subindex", &SdoInfoFaultSettings::other_subindex,
+               "Entry descriptions describe and name the next subindex."),
+         field("name_length", &SdoInfoFaultSettings::name_length,
+               "Names stretched or cut to this many characters; 0: as they are."),
+         field("error_request", &SdoInfoFaultSettings::error_request,
+               "Requests with this opcode (1, 3, 5; 0 none) get an SDO information error."),
+         field("error_index", &SdoInfoFaultSettings::error_index, "Only for this index; None: any."),
+         field("error_subindex", &SdoInfoFaultSettings::error_subindex, "Only for this subindex; None: any."),
+         field("error_code", &SdoInfoFaultSettings::error_code, "The abort code of the error."));
   // Also a sequence (end, frame, delay_us), for callers that unpack it.
   record(s, "FrameAnswer", "A frame as it comes back from a segment.",
          field("end", &FrameAnswer::end, "The end it leaves at."), field("frame", &FrameAnswer::frame),
@@ -965,9 +1153,41 @@ void bind_sim(nb::module_& m) {
       .def("foe_faults", &PySegment::foe_faults, "slave"_a, "faults"_a)
       .def("foe_stats", &PySegment::foe_stats, "slave"_a)
       .def("foe_packets", &PySegment::foe_packets, "slave"_a)
+      .def("sdo_info_faults", &PySegment::sdo_info_faults, "slave"_a, "faults"_a)
       .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)
       .def("peek", &PySegment::peek, "slave"_a, "address"_a, "length"_a)
+      .def("dc_state", &PySegment::dc_state, "slave"_a)
+      .def("dc_states", &PySegment::dc_states)
+      .def("set_drift_ppm",
+           [](PySegment& p, int slave, double ppm) {
+             p.check(slave);
+             PySegment::check_drift(ppm);
+             p.segment().set_drift_ppm(slave, ppm);
+           },
+           "slave"_a, "ppm"_a)
+      .def("set_cable_delay",
+           [](PySegment& p, int slave, int port, int64_t ns) {
+             p.check(slave);
+             if (ns < 0) throw nb::value_error("delays must not be negative");
+             return p.segment().set_cable_delay(slave, port, ns);
+           },
+           "slave"_a, "port"_a, "ns"_a)
+      .def("set_manual_time",
+           [](PySegment& p, int64_t ns) {
+             if (ns < 0 || ns > velmora::sim::kLatestTimeNs) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
+             p.segment().set_manual_time(ns);
+           },
+           "ns"_a)
+      .def("advance_time",
+           [](PySegment& p, int64_t ns) {
+             if (ns < 0) throw nb::value_error("time only moves forward");
+             if (!p.segment().manual_time()) throw nb::value_error("the segment's clock is not manual");
+             if (ns > velmora::sim::kLatestTimeNs - p.segment().now_ns()) throw nb::value_error("a manual time lies within 0 and 2**62 ns");
+             p.segment().advance_time(ns);
+           },
+           "ns"_a)
+      .def("time_ns", [](PySegment& p) { return p.segment().now_ns(); })
       .def("drop_mailbox_read_answers",
            [](PySegment& p, int slave, int frames) {
              p.check(slave);
@@ -976,8 +1196,12 @@ void bind_sim(nb::module_& m) {
            "slave"_a, "frames"_a = 1)
       .def("connect", [](PySegment& p, int a, int ap, int b, int bp) { return p.segment().connect(a, ap, b, bp); },
            "slave_a"_a, "port_a"_a, "slave_b"_a, "port_b"_a)
-      .def("set_end", [](PySegment& p, int end, int slave, int port) { return p.segment().set_end(end, slave, port); },
-           "end"_a, "slave"_a, "port"_a)
+      .def("set_end",
+           [](PySegment& p, int end, int slave, int port, int64_t cable_ns) {
+             if (cable_ns < 0) throw nb::value_error("delays must not be negative");
+             return p.segment().set_end(end, slave, port, cable_ns);
+           },
+           "end"_a, "slave"_a, "port"_a, "cable_ns"_a = velmora::sim::kDefaultCableNs)
       .def("slave_count", [](PySegment& p) { return p.segment().slave_count(); })
       .def("wire_order", [](PySegment& p) { return p.segment().wire_order(); })
       .def("process", &PySegment::process, "frame"_a, "end"_a = 0)

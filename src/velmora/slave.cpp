@@ -1,15 +1,19 @@
 // CdefSlave, the Python view of one slave-table entry, and _CallbackData.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "convert.h"
-#include <vector>
 
 #include "core/config/dc.h"
 #include "core/link/datagram.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
+#include "core/mailbox/foe.h"
 #include "core/mailbox/mailbox.h"
 #include "core/master/eeprom.h"
 #include "core/master/state.h"
@@ -141,6 +145,7 @@ PyObject* slave_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   s->record = nullptr;
   s->masters_settings = nullptr;
   s->pos = pos;
+  s->odlist = nullptr;
   replace_ref(s->cd, nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_module.callback_data_type))));
   replace_ref(s->emcy_callbacks, nb::steal(PyList_New(0)));
   if (!s->cd || !s->emcy_callbacks) return nullptr;
@@ -153,6 +158,7 @@ int slave_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s->master);
   Py_VISIT(s->cd);
   Py_VISIT(s->emcy_callbacks);
+  Py_VISIT(s->odlist);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -162,6 +168,7 @@ int slave_clear(PyObject* self) {
   Py_CLEAR(s->master);
   Py_CLEAR(s->cd);
   Py_CLEAR(s->emcy_callbacks);
+  Py_CLEAR(s->odlist);
   return 0;
 }
 
@@ -654,6 +661,115 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+// ---- FoE ----
+
+// The file name as the core takes it: zero-terminated bytes. With the
+// interpreter lock to be released it must be exactly a str (encoded to
+// UTF-8); otherwise its encode("utf8") must give bytes or a bytearray. A
+// name with a zero byte inside is refused: the slave would get a shorter
+// name than the one given.
+bool foe_file_name(PyObject* filename, bool release, std::string& out) {
+  nb::object encoded;
+  if (release) {
+    if (!PyUnicode_CheckExact(filename)) {
+      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(filename)->tp_name);
+      return false;
+    }
+    encoded = nb::steal(PyUnicode_AsUTF8String(filename));
+  } else {
+    const nb::object encode = nb::steal(PyUnicode_InternFromString("encode"));
+    const nb::object utf8 = nb::steal(PyUnicode_FromString("utf8"));
+    if (!encode || !utf8) return false;
+    encoded = nb::steal(PyObject_CallMethodOneArg(filename, encode.ptr(), utf8.ptr()));
+  }
+  if (!encoded) return false;
+  if (PyBytes_Check(encoded.ptr())) {
+    out.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  } else if (PyByteArray_Check(encoded.ptr())) {
+    out.assign(PyByteArray_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.ptr())));
+  } else {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.ptr())->tp_name);
+    return false;
+  }
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character in the file name");
+    return false;
+  }
+  return true;
+}
+
+PyObject* foe_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"filename", "password", "data", "timeout", "release_gil"};
+  static const Signature sig{"foe_write", names, 4, 5, 3};
+  PyObject* a[5];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check_exact_bytes(a[2], "data", true)) return nullptr;
+  const int release = release_decision(self, a[4]);
+  if (release < 0 || !check(self)) return nullptr;
+  if (a[2] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  std::string name;
+  uint32_t password;
+  int32_t timeout = 200000;
+  if (!foe_file_name(a[0], release != 0, name) || !to_uint32(a[1], &password) ||
+      (a[3] && !to_int32(a[3], &timeout)) || !set_up(self))
+    return nullptr;
+  const Py_ssize_t length = PyBytes_GET_SIZE(a[2]);
+  if (length > std::numeric_limits<int>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "data is too large for one file transfer");
+    return nullptr;
+  }
+  SlaveObject* s = as_slave(self);
+  const char* data = PyBytes_AS_STRING(a[2]);
+  const nb::object keep_data = nb::borrow(a[2]);  // the bytes stay alive while the lock is released
+  int result = 0;
+  const MasterGuard guard(s->master, kLockMailbox);
+  run_core(self, release != 0, [&] {
+    result = ecx_foe_write(s->context, static_cast<uint16_t>(s->pos), name.c_str(), password,
+                           static_cast<int>(length), data, timeout);
+  });
+  if (!drain(self, {false, true, false})) return nullptr;
+  return PyLong_FromLong(result);
+}
+
+PyObject* foe_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"filename", "password", "size", "timeout", "release_gil"};
+  static const Signature sig{"foe_read", names, 4, 5, 3};
+  PyObject* a[5];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const int release = release_decision(self, a[4]);
+  if (release < 0 || !check(self)) return nullptr;
+  std::size_t size;
+  int32_t capacity;
+  // The capacity is checked before anything is allocated: a size beyond
+  // what one transfer can report is refused, one that cannot be had raises
+  // MemoryError, and the transfer never writes into a missing buffer.
+  if (!to_size_t(a[2], &size) || !to_int32(a[2], &capacity)) return nullptr;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  std::string name;
+  uint32_t password;
+  int32_t timeout = 200000;
+  if (!foe_file_name(a[0], release != 0, name) || !to_uint32(a[1], &password) ||
+      (a[3] && !to_int32(a[3], &timeout)) || !set_up(self))
+    return nullptr;
+  SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockMailbox);
+  run_core(self, release != 0, [&] {
+    ecx_foe_read(s->context, static_cast<uint16_t>(s->pos), name.c_str(), password, &capacity,
+                 buffer.data(), timeout);
+  });
+  if (!drain(self, {false, true, false})) return nullptr;
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, capacity)), size);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(n));
+}
+
 PyObject* mbx_receive(PyObject* self, PyObject*) {
   if (!check(self) || !set_up(self)) return nullptr;
   SlaveObject* s = as_slave(self);
@@ -834,6 +950,27 @@ PyMethodDef slave_methods[] = {
      "            MailboxError: on errors in the mailbox protocol\n"
      "            PacketError: on packet level error\n"
      "            WkcError: if working counter is not as expected\n        "},
+    {"foe_write", VM_KW(foe_write), METH_VARARGS | METH_KEYWORDS,
+     "Write a file to the slave with FoE.\n\n"
+     "        Args:\n"
+     "            filename (string): name of the target file\n"
+     "            password (int): password for the target file, accepted range: 0 to 2^32 - 1\n"
+     "            data (bytes): data\n"
+     "            timeout (int): Timeout value in us\n"
+     "            release_gil (:obj:`bool`, optional): True to release the GIL while the file is sent\n\n"
+     "        Returns:\n"
+     "            int: the working counter of the last exchange (> 0 on success), or the\n"
+     "            negative result of the transfer\n        "},
+    {"foe_read", VM_KW(foe_read), METH_VARARGS | METH_KEYWORDS,
+     "Read a file from the slave with FoE.\n\n"
+     "        Args:\n"
+     "            filename (string): name of the source file\n"
+     "            password (int): password for the source file, accepted range: 0 to 2^32 - 1\n"
+     "            size (int): maximum file size\n"
+     "            timeout (int): Timeout value in us\n"
+     "            release_gil (:obj:`bool`, optional): True to release the GIL while the file is received\n\n"
+     "        Returns:\n"
+     "            bytes: the file's bytes (what arrived, also when the transfer failed)\n        "},
     {"mbx_receive", mbx_receive, METH_NOARGS,
      "Read out the slaves out mailbox - to check for emergency messages.\n\n"
      "        :return: Work counter\n"
@@ -870,6 +1007,7 @@ PyMethodDef slave_methods[] = {
      "Send and receive of the FPRD cmd primitive (Configured Address Physical Read)."},
     {"_fpwr", VM_KW(fpwr), METH_VARARGS | METH_KEYWORDS,
      "Send and receive of the FPWR cmd primitive (Configured Address Physical Write)."},
+    {"_get_od", slave_get_od, METH_NOARGS, VM_SIGNATURE("_get_od($self, /)")},
     {"_get_name", get_name, METH_NOARGS,
      "Name of the slave, read out from the slaves SII during config_init."},
     {"_get_eep_man", get_u32<&SlaveRecord::eep_man>, METH_NOARGS,
@@ -934,6 +1072,7 @@ PyType_Spec slave_type_def = {"velmora.velmora.CdefSlave", sizeof(SlaveObject), 
 bool add_slave_types(PyObject* module) {
   if (!add_type(module, &callback_data_type_def, "_CallbackData", &g_module.callback_data_type)) return false;
   if (!add_type(module, &slave_type_def, "CdefSlave", &g_module.slave_type)) return false;
+  if (!add_od_types(module)) return false;
   const nb::object name = nb::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   const nb::object fn = nb::steal(PyCFunction_NewEx(&reconstruct_cd_def, nullptr, name.ptr()));

@@ -145,6 +145,31 @@ TEST_F(IoMap, BitOrientedSlavesShareAByte) {
   EXPECT_EQ(ecx_receive_processdata(m.c, 20000), group().wkc_outputs * 2 + group().wkc_inputs);
 }
 
+// With DC, the cycle's first frame carries an FRMW of the reference's system
+// time (0x0910): the reference reads it, the slaves behind it take it as a
+// distribution, and the master keeps it as its DC time.
+TEST_F(IoMap, DcCycleDistributesTheReferenceTimeToTheSlavesBehindIt) {
+  for (int i = 0; i < 3; ++i) m.add("el2004");
+  enumerate(3);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 2);
+  group().has_dc = 1;  // as the DC configuration leaves it: the first slave is the reference
+  group().dc_next = 1;
+  std::vector<uint64_t> taken;  // enumeration wrote 0x0910 once already
+  for (int s = 0; s < 3; ++s) taken.push_back(m.segment->dc_state(s).clock.distributions);
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    const uint64_t before = m.segment->dc_state(0).clock.system_ns;
+    ASSERT_EQ(ecx_send_processdata(m.c, 0), 1);
+    EXPECT_EQ(ecx_receive_processdata(m.c, 20000), group().wkc_outputs * 2 + group().wkc_inputs);
+    const uint64_t after = m.segment->dc_state(0).clock.system_ns;
+    EXPECT_GT(static_cast<uint64_t>(m.storage->dc_time), before);
+    EXPECT_LT(static_cast<uint64_t>(m.storage->dc_time), after);
+    for (int s = 0; s < 3; ++s)
+      EXPECT_EQ(m.segment->dc_state(s).clock.distributions - taken[static_cast<std::size_t>(s)],
+                s == 0 ? 0u : static_cast<uint64_t>(cycle))
+          << s;
+  }
+}
+
 TEST_F(IoMap, LargeOutputImageIsCutIntoSegments) {
   std::vector<uint8_t> entries(125, 128);  // 16000 bits
   m.add(io_device(1, entries, {}));

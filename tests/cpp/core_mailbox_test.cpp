@@ -7,14 +7,19 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "core/config/config_init.h"
+#include "core/link/datagram.h"
 #include "core/link/wire.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
+#include "core/mailbox/foe.h"
 #include "core/mailbox/mailbox.h"
+#include "core/mailbox/sdo_info.h"
 #include "core/mailbox/soe.h"
 #include "core/master/state.h"
 #include "core_sim_master.h"
@@ -803,6 +808,495 @@ TEST(SoeIdnMap, ListLengthBeyondTheReplyCountsOnlyWhatArrived) {
   ecx_read_idn_map(b.m.c, 1, &out, &in);
   EXPECT_EQ(out, 16u + 32u);
   EXPECT_EQ(in, 16u + 32u);
+}
+
+// ---- FoE ----
+
+// The FoE part of a message as the master sent it.
+struct FoeMessage {
+  uint8_t opcode;
+  uint32_t value;
+  std::vector<uint8_t> data;
+};
+FoeMessage foe_of(const sim::MailboxMessage& m) {
+  const FoeHeader h = FoeHeader::decode(m.data() + FoeHeader::kOffset);
+  const int n = std::max(0, static_cast<int>(mbx_length(m)) - FoeHeader::kBytes);
+  return {h.opcode, h.value, std::vector<uint8_t>(m.begin() + kFoeData, m.begin() + kFoeData + n)};
+}
+// An FoE message from the slave; the length field as given (default: the data's).
+sim::MailboxMessage foe_reply(uint8_t opcode, uint32_t value, const std::vector<uint8_t>& data = {},
+                              int length = -1) {
+  std::vector<uint8_t> body(FoeHeader::kBytes);
+  FoeHeader{opcode, value}.encode(body.data());
+  body.insert(body.end(), data.begin(), data.end());
+  return raw(ECT_MBXT_FOE, body, length);
+}
+
+// A slave whose FoE replies come from a script: one reply (or none) per
+// message of the master. Every FoE message of the master is kept.
+using FoeScript = std::function<std::optional<sim::MailboxMessage>(const FoeMessage&)>;
+struct FoeBench : Bench {
+  std::shared_ptr<std::vector<FoeMessage>> seen = std::make_shared<std::vector<FoeMessage>>();
+  explicit FoeBench(uint16_t size = 128) : Bench(akd_with_mailboxes(size, size, 0x0C)) {}
+  void script(FoeScript f) {
+    auto log = seen;
+    record([log, f](const sim::MailboxMessage& request, sim::MailboxMessage& reply) {
+      const FoeMessage message = foe_of(request);
+      log->push_back(message);
+      const auto r = f(message);
+      if (!r) return false;
+      reply = *r;
+      return true;
+    });
+  }
+  // The device takes a request when a frame passes it: one more frame lets
+  // it see the master's last message.
+  void settle() {
+    uint8_t status = 0;
+    ecx_fprd(m.c->port, m.slave(1).configured_address, 0x0130, 1, &status, 20000);
+  }
+  std::vector<int> data_sizes() const {
+    std::vector<int> out;
+    for (const FoeMessage& message : *seen)
+      if (message.opcode == ECT_FOE_DATA) out.push_back(static_cast<int>(message.data.size()));
+    return out;
+  }
+};
+
+// Serves `file` to a read in packets of `chunk` bytes, as a slave does: the
+// last packet is short, empty when the file fills the packets before it.
+FoeScript serve_file(std::vector<uint8_t> file, int chunk) {
+  const uint32_t packets = static_cast<uint32_t>(file.size() / static_cast<std::size_t>(chunk) + 1);
+  return [file, chunk, packets](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+    uint32_t next = 0;
+    if (m.opcode == ECT_FOE_READ) next = 1;
+    if (m.opcode == ECT_FOE_ACK && m.value < packets) next = m.value + 1;
+    if (next == 0) return std::nullopt;
+    const std::size_t at = std::min(file.size(), static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(chunk));
+    const std::size_t end = std::min(file.size(), at + static_cast<std::size_t>(chunk));
+    return foe_reply(ECT_FOE_DATA, next, std::vector<uint8_t>(file.begin() + static_cast<long>(at),
+                                                               file.begin() + static_cast<long>(end)));
+  };
+}
+
+// Takes a write, acknowledging each packet; the file lands in `*out`.
+FoeScript accept_file(std::shared_ptr<std::vector<uint8_t>> out) {
+  return [out](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+    if (m.opcode == ECT_FOE_WRITE) return foe_reply(ECT_FOE_ACK, 0);
+    if (m.opcode != ECT_FOE_DATA) return std::nullopt;
+    out->insert(out->end(), m.data.begin(), m.data.end());
+    return foe_reply(ECT_FOE_ACK, m.value);
+  };
+}
+
+constexpr int kFoeTimeout = 50000;
+constexpr int kChunk = 128 - 12;  // data bytes per packet through 128-byte mailboxes
+
+struct FoeSizeCase {
+  int size;
+  std::vector<int> packets;  // data bytes of each packet
+};
+const FoeSizeCase kFoeSizes[] = {
+    {0, {0}},
+    {1, {1}},
+    {kChunk - 1, {kChunk - 1}},
+    {kChunk, {kChunk, 0}},  // a full packet says "more": an empty one ends the file
+    {kChunk + 1, {kChunk, 1}},
+    {232, {kChunk, kChunk, 0}},
+    {250, {kChunk, kChunk, 18}},
+    {5000, {}},
+};
+
+TEST(FoeTransfer, ReadsEverySizeByteForByteInPacketsTheSlaveChose) {
+  for (const FoeSizeCase& k : kFoeSizes) {
+    SCOPED_TRACE(k.size);
+    FoeBench b;
+    const std::vector<uint8_t> file = pattern(static_cast<std::size_t>(k.size), 3);
+    b.script(serve_file(file, kChunk));
+    std::vector<uint8_t> got(6000, kCanary);
+    int size = 6000;
+    EXPECT_GT(ecx_foe_read(b.m.c, 1, "file.bin", 0x1234, &size, got.data(), kFoeTimeout), 0);
+    ASSERT_EQ(size, k.size);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
+    EXPECT_EQ(got[static_cast<std::size_t>(k.size)], kCanary);
+    b.settle();
+    // The request, then one acknowledge per packet, numbered from 1.
+    ASSERT_FALSE(b.seen->empty());
+    EXPECT_EQ((*b.seen)[0].opcode, ECT_FOE_READ);
+    EXPECT_EQ((*b.seen)[0].value, 0x1234u);
+    EXPECT_EQ(std::string((*b.seen)[0].data.begin(), (*b.seen)[0].data.end()), "file.bin");
+    const std::size_t packets = static_cast<std::size_t>(k.size / kChunk + 1);
+    ASSERT_EQ(b.seen->size(), packets + 1);
+    for (std::size_t n = 1; n <= packets; ++n) {
+      EXPECT_EQ((*b.seen)[n].opcode, ECT_FOE_ACK);
+      EXPECT_EQ((*b.seen)[n].value, n);
+    }
+    EXPECT_TRUE(b.errors().empty()) << "FoE keeps nothing in the error list";
+  }
+}
+
+TEST(FoeTransfer, WritesEverySizeInFullPacketsAndEndsWithAShortOne) {
+  for (const FoeSizeCase& k : kFoeSizes) {
+    SCOPED_TRACE(k.size);
+    FoeBench b;
+    auto file = std::make_shared<std::vector<uint8_t>>();
+    b.script(accept_file(file));
+    const std::vector<uint8_t> data = pattern(static_cast<std::size_t>(k.size), 5);
+    EXPECT_GT(ecx_foe_write(b.m.c, 1, "fw.efw", 7, k.size, data.data(), kFoeTimeout), 0);
+    EXPECT_EQ(*file, data);
+    std::vector<int> expected = k.packets;
+    if (expected.empty()) {  // many packets: full ones, then the rest
+      expected.assign(static_cast<std::size_t>(k.size / kChunk), kChunk);
+      expected.push_back(k.size % kChunk);
+    }
+    EXPECT_EQ(b.data_sizes(), expected);
+    EXPECT_EQ((*b.seen)[0].opcode, ECT_FOE_WRITE);
+    EXPECT_EQ((*b.seen)[0].value, 7u);
+  }
+}
+
+TEST(FoeTransfer, LongFileNameIsCutToOnePacket) {
+  FoeBench b;
+  b.script([](const FoeMessage&) { return foe_reply(ECT_FOE_DATA, 1); });
+  const std::string name(300, 'n');
+  uint8_t buffer[4];
+  int size = sizeof buffer;
+  EXPECT_GT(ecx_foe_read(b.m.c, 1, name.c_str(), 0, &size, buffer, kFoeTimeout), 0);
+  EXPECT_EQ((*b.seen)[0].data.size(), static_cast<std::size_t>(kChunk));
+}
+
+// Replies a slave may give instead of the next data packet of a read.
+TEST(FoeHostile, ReadRepliesEndInAClearResultInsideTheBuffer) {
+  const std::vector<uint8_t> full = pattern(kChunk);
+  struct Case {
+    const char* name;
+    std::function<std::optional<sim::MailboxMessage>(uint32_t packet)> reply;  // to the read request or ack
+    int capacity;
+    int result;
+    int size;  // bytes reported
+  } cases[] = {
+      {"first packet larger than the buffer", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 100,
+       EC_FOE_PACKETNUMBER, 0},
+      {"packet 2 where 1 is due", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 2, full); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"packet 1 twice", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 1, full); }, 1000, EC_FOE_PACKETNUMBER,
+       kChunk},
+      {"length below the FoE header", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 3); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"length beyond the message", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 0x7FFF); }, 1000,
+       EC_FOE_PACKETNUMBER, 0},
+      {"a file that never ends", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 1000,
+       EC_FOE_PACKETNUMBER, 8 * kChunk},
+      {"error after a packet",
+       [&](uint32_t n) { return n == 1 ? foe_reply(ECT_FOE_DATA, 1, full) : foe_reply(ECT_FOE_ERROR, 0x8001); },
+       1000, EC_FOE_ERROR, kChunk},
+      {"an acknowledge", [&](uint32_t n) { return foe_reply(ECT_FOE_ACK, n); }, 1000, EC_FOE_UNEXPECTED, 0},
+      {"a CoE message", [&](uint32_t) { return raw(ECT_MBXT_COE, sdo_response(0x80, 0x1000, 0, 0)); }, 1000,
+       EC_FOE_UNEXPECTED, 0},
+      {"nothing at all", [&](uint32_t) { return std::nullopt; }, 1000, EC_MBX_NOMESSAGE, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    b.script([&k](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      return k.reply(m.opcode == ECT_FOE_ACK ? m.value + 1 : 1);
+    });
+    std::vector<uint8_t> got(1200, kCanary);
+    int size = k.capacity;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ecx_foe_read(b.m.c, 1, "f", 0, &size, got.data(), kFoeTimeout), k.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(size, k.size);
+    for (std::size_t i = static_cast<std::size_t>(k.capacity); i < got.size(); ++i) ASSERT_EQ(got[i], kCanary) << i;
+  }
+}
+
+TEST(FoeHostile, WriteRepliesEndInTheirResults) {
+  struct Case {
+    const char* name;
+    FoeScript script;
+    int result;
+  } cases[] = {
+      {"not found", [](const FoeMessage&) { return foe_reply(ECT_FOE_ERROR, 0x8001); }, EC_FOE_NOTFOUND},
+      {"access denied", [](const FoeMessage&) { return foe_reply(ECT_FOE_ERROR, 0x8002); }, EC_FOE_ERROR},
+      {"acknowledge of another packet", [](const FoeMessage& m) { return foe_reply(ECT_FOE_ACK, m.value + 5); },
+       EC_FOE_ACKNUMBER},
+      {"data instead of an acknowledge", [](const FoeMessage&) { return foe_reply(ECT_FOE_DATA, 0); },
+       EC_FOE_UNEXPECTED},
+      {"busy for ever", [](const FoeMessage&) { return foe_reply(ECT_FOE_BUSY, 0); }, EC_MBX_NOMESSAGE},
+      {"no acknowledge", [](const FoeMessage&) { return std::nullopt; }, EC_MBX_NOMESSAGE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    b.script(k.script);
+    const std::vector<uint8_t> data = pattern(300);
+    // A busy slave is given 100 timeouts: 2 s here.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 300, data.data(), 20000), k.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+TEST(FoeHostile, WriteMailboxWithoutRoomForDataRefusesBothDirections) {
+  // A write mailbox of 12 bytes holds the headers only: every packet would be
+  // "full", and a read would wait for the end of the file for ever.
+  FoeBench b;
+  b.script([](const FoeMessage& m) { return foe_reply(ECT_FOE_DATA, m.value + 1); });
+  b.m.slave(1).mbx_write_length = 12;
+  uint8_t buffer[8];
+  int size = sizeof buffer;
+  EXPECT_EQ(ecx_foe_read(b.m.c, 1, "f", 0, &size, buffer, kFoeTimeout), 0);
+  EXPECT_EQ(ecx_foe_write(b.m.c, 1, "f", 0, 8, buffer, kFoeTimeout), 0);
+  b.settle();
+  EXPECT_TRUE(b.seen->empty());
+}
+
+TEST(FoeBusy, BusySlaveGetsTheSameMessageAgainAndTheFileArrivesWhole) {
+  struct Case {
+    const char* name;
+    uint8_t busy_after;    // opcode of the message answered with busy
+    uint32_t busy_packet;  // its packet number (0: the request)
+  } cases[] = {
+      // Busy while the slave prepares (erasing flash, say): the request is
+      // sent again, not taken as done.
+      {"busy on the request", ECT_FOE_WRITE, 0},
+      {"busy on packet 3", ECT_FOE_DATA, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b;
+    auto file = std::make_shared<std::vector<uint8_t>>();
+    auto busy_sent = std::make_shared<bool>(false);
+    const FoeScript accept = accept_file(file);
+    b.script([&k, accept, busy_sent](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      if (!*busy_sent && m.opcode == k.busy_after && m.value == k.busy_packet) {
+        *busy_sent = true;
+        return foe_reply(ECT_FOE_BUSY, 0);
+      }
+      return accept(m);
+    });
+    // The script keeps the data of the packets it acknowledges: the file is
+    // whole only when the packet sent again carried packet 3's bytes.
+    const std::vector<uint8_t> data = pattern(500, 9);
+    EXPECT_GT(ecx_foe_write(b.m.c, 1, "fw", 0, 500, data.data(), kFoeTimeout), 0);
+    EXPECT_EQ(*file, data);
+    std::vector<std::pair<uint8_t, uint32_t>> sent;
+    for (const FoeMessage& m : *b.seen) sent.emplace_back(m.opcode, m.value);
+    const auto again = std::count(sent.begin(), sent.end(), std::make_pair(k.busy_after, k.busy_packet));
+    EXPECT_EQ(again, 2) << "the busy message goes out once more";
+  }
+}
+
+// ---- SDO information ----
+
+// The SDO information part of a CoE message from the slave: header, opcode
+// with "incomplete", fragments left and the service data; the mailbox length
+// as given (default: what the body holds).
+sim::MailboxMessage info_reply(uint8_t opcode, uint16_t fragments_left, const std::vector<uint8_t>& data,
+                               int length = -1) {
+  std::vector<uint8_t> body(CoeHeader::kBytes + SdoInfoHeader::kBytes);
+  CoeHeader{0, ECT_COES_SDOINFO}.encode(body.data());
+  SdoInfoHeader{opcode, fragments_left > 0, fragments_left}.encode(body.data() + CoeHeader::kBytes);
+  body.insert(body.end(), data.begin(), data.end());
+  return raw(ECT_MBXT_COE, body, length);
+}
+std::vector<uint8_t> words(const std::vector<uint16_t>& v) {
+  std::vector<uint8_t> out;
+  for (uint16_t w : v) {
+    out.push_back(static_cast<uint8_t>(w));
+    out.push_back(static_cast<uint8_t>(w >> 8));
+  }
+  return out;
+}
+// The object list in fragments of the given numbers of indexes (0x1000
+// onwards); the first carries the list type in front.
+std::vector<sim::MailboxMessage> list_fragments(const std::vector<int>& sizes) {
+  std::vector<sim::MailboxMessage> out;
+  uint16_t next = 0x1000;
+  for (std::size_t f = 0; f < sizes.size(); ++f) {
+    std::vector<uint16_t> indexes;
+    if (f == 0) indexes.push_back(1);
+    for (int k = 0; k < sizes[f]; ++k) indexes.push_back(next++);
+    out.push_back(info_reply(ECT_GET_ODLIST_RES, static_cast<uint16_t>(sizes.size() - 1 - f), words(indexes)));
+  }
+  return out;
+}
+
+struct InfoBench : Bench {
+  InfoBench() : Bench(akd_with_mailboxes(128, 128)) {}
+  // Answers every SDO information request with `replies(request)`, queued
+  // in order (the first replaces the device's own reply).
+  void script(std::function<std::vector<sim::MailboxMessage>(const sim::MailboxMessage&)> replies) {
+    sim::Device* d = nullptr;
+    device([&](sim::Device& x) { d = &x; });
+    record([d, replies](const sim::MailboxMessage& request, sim::MailboxMessage&) {
+      for (auto& r : replies(request)) d->inject(r, false);
+      return false;
+    });
+  }
+  std::unique_ptr<ODList> list = std::make_unique<ODList>();
+  std::unique_ptr<OEList> entries = std::make_unique<OEList>();
+};
+
+TEST(SdoInfoList, FragmentsJoinUpToTheCapWithOneEntryPerOverflowingFragment) {
+  struct Case {
+    const char* name;
+    std::vector<int> fragments;
+    int count;
+    int overflow_entries;
+  } cases[] = {
+      {"three objects in one reply", {3}, 3, 0},
+      {"ten and five", {10, 5}, 15, 0},
+      {"1030 objects", std::vector<int>(18, 57), 1024, 1},  // 18 x 57 = 1026 > 1024: the last crosses
+      {"far beyond the cap", std::vector<int>(25, 57), 1024, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    const auto fragments = list_fragments(k.fragments);
+    b.script([&](const sim::MailboxMessage&) { return fragments; });
+    EXPECT_GT(ecx_readODlist(b.m.c, 1, b.list.get()), 0);
+    EXPECT_EQ(b.list->slave, 1);
+    ASSERT_EQ(b.list->count, k.count);
+    for (int n = 0; n < k.count; ++n) ASSERT_EQ(b.list->index[n], 0x1000 + n);
+    const auto e = b.errors();
+    ASSERT_EQ(static_cast<int>(e.size()), k.overflow_entries);
+    for (const ErrorEntry& entry : e) {
+      EXPECT_EQ(entry.etype, SdoInfoAbort);
+      EXPECT_EQ(entry.abort_code, EC_ODLIST_OVERFLOW);
+    }
+  }
+}
+
+TEST(SdoInfoList, RequestAsksForAllObjects) {
+  InfoBench b;
+  b.script([](const sim::MailboxMessage&) { return list_fragments({1}); });
+  EXPECT_GT(ecx_readODlist(b.m.c, 1, b.list.get()), 0);
+  const sim::MailboxMessage& r = b.requests->back();
+  EXPECT_EQ(mbx_length(r), 8);
+  EXPECT_EQ(CoeHeader::decode(r.data() + CoeHeader::kOffset), (CoeHeader{0, ECT_COES_SDOINFO}));
+  EXPECT_EQ(SdoInfoHeader::decode(r.data() + SdoInfoHeader::kOffset).opcode, ECT_GET_ODLIST_REQ);
+  EXPECT_EQ(load_le16(r.data() + kSdoInfoData), 1);
+}
+
+TEST(SdoInfoObject, DescriptionNamesAreCutToTheMessageAndTheField) {
+  struct Case {
+    int length;  // mailbox length of the reply
+    std::string name;
+  } cases[] = {{20, "Device n"}, {80, std::string("Device name that goes on and on and on .")}, {10, ""},
+               {12, ""}, {0x7FFF, std::string("Device name that goes on and on and on .")}};
+  const std::string full = "Device name that goes on and on and on ...and on";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.length);
+    InfoBench b;
+    b.list->slave = 1;
+    b.list->count = 1;
+    b.list->index[0] = 0x1008;
+    std::vector<uint8_t> data = {0x08, 0x10, 0x09, 0x00, 0x03, 0x07};  // index, type 9, max 3, code 7
+    for (char ch : full) data.push_back(static_cast<uint8_t>(ch));
+    b.script([&](const sim::MailboxMessage&) {
+      return std::vector<sim::MailboxMessage>{info_reply(ECT_GET_OD_RES, 0, data, k.length)};
+    });
+    EXPECT_GT(ecx_readODdescription(b.m.c, 0, b.list.get()), 0);
+    EXPECT_EQ(std::string(b.list->name[0]), k.name.substr(0, static_cast<std::size_t>(EC_MAXODNAME)));
+    if (k.length >= 12) {
+      EXPECT_EQ(b.list->data_type[0], 9);
+      EXPECT_EQ(b.list->max_subindex[0], 3);
+      EXPECT_EQ(b.list->object_code[0], 7);
+    }
+  }
+}
+
+TEST(SdoInfoObject, ErrorRepliesStoreTheirEntryAndReturnZero) {
+  struct Case {
+    const char* name;
+    sim::MailboxMessage reply;
+    ErrorKind kind;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"information error", info_reply(ECT_SDOINFO_ERROR, 0, {0x00, 0x00, 0x02, 0x06}), SdoInfoAbort, 0x06020000},
+      {"an SDO response", raw(ECT_MBXT_COE, sdo_response(0x43, 0x1008, 0, 0)), Packet, 1},
+      {"a list where a description is due", list_fragments({2})[0], Packet, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    b.list->slave = 1;
+    b.list->count = 1;
+    b.list->index[0] = 0x6000;
+    b.script([&](const sim::MailboxMessage&) { return std::vector<sim::MailboxMessage>{k.reply}; });
+    EXPECT_EQ(ecx_readODdescription(b.m.c, 0, b.list.get()), 0);
+    const auto e = b.errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].etype, k.kind);
+    EXPECT_EQ(e[0].index, 0x6000);
+    if (k.kind == SdoInfoAbort) {
+      EXPECT_EQ(e[0].abort_code, k.code);
+    } else {
+      EXPECT_EQ(e[0].error_code, k.code);
+    }
+  }
+}
+
+TEST(SdoInfoEntries, EverySubindexIsAskedForAndFiledWhereItWasAsked) {
+  InfoBench b;
+  b.list->slave = 1;
+  b.list->count = 1;
+  b.list->index[0] = 0x1A00;
+  b.list->max_subindex[0] = 3;
+  const uint16_t bits[4] = {8, 16, 16, 32};
+  b.script([&](const sim::MailboxMessage& request) {
+    const uint8_t s = request[kSdoInfoData + 2];
+    // Subindex 2 is answered for subindex 9: it is still filed under 2.
+    std::vector<uint8_t> data = {0x00, 0x1A, static_cast<uint8_t>(s == 2 ? 9 : s), 7, 0x07, 0x00,
+                                 static_cast<uint8_t>(bits[s]), 0x00, 0x3F, 0x00};
+    const std::string name = "Entry " + std::to_string(s);
+    data.insert(data.end(), name.begin(), name.end());
+    return std::vector<sim::MailboxMessage>{info_reply(ECT_GET_OE_RES, 0, data)};
+  });
+  EXPECT_GT(ecx_readOE(b.m.c, 0, b.list.get(), b.entries.get()), 0);
+  EXPECT_EQ(b.entries->count, 4);
+  for (int s = 0; s <= 3; ++s) {
+    EXPECT_EQ(b.entries->bit_length[s], bits[s]);
+    EXPECT_EQ(b.entries->data_type[s], 7);
+    EXPECT_EQ(b.entries->obj_access[s], 0x3F);
+    EXPECT_EQ(b.entries->value_info[s], 7);
+    EXPECT_EQ(std::string(b.entries->name[s]), "Entry " + std::to_string(s));
+  }
+  std::vector<uint8_t> asked;
+  for (const auto& r : *b.requests) {
+    EXPECT_EQ(mbx_length(r), 10);
+    EXPECT_EQ(r[kSdoInfoData + 3], 7) << "value info: everything";
+    asked.push_back(r[kSdoInfoData + 2]);
+  }
+  EXPECT_EQ(asked, (std::vector<uint8_t>{0, 1, 2, 3}));
+}
+
+TEST(SdoInfoHostile, ListRepliesEndInBoundedTimeInsideTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<sim::MailboxMessage> replies;
+    int count;
+  };
+  // 200 fragments that all say more follow: the list stops after 129 replies.
+  std::vector<sim::MailboxMessage> endless;
+  for (int f = 0; f < 200; ++f) endless.push_back(info_reply(ECT_GET_ODLIST_RES, 1, words({0x2000, 0x2001})));
+  const Case cases[] = {
+      {"fragments that never end", endless, 1 + 128 * 2},
+      {"length below the fixed part", {info_reply(ECT_GET_ODLIST_RES, 0, words({1, 0x1000, 0x1001}), 2)}, 0},
+      {"length beyond the message", {info_reply(ECT_GET_ODLIST_RES, 0, words({1, 0x1000}), 0x7FFF)}, 57},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    b.script([&](const sim::MailboxMessage&) { return k.replies; });
+    const auto start = std::chrono::steady_clock::now();
+    ecx_readODlist(b.m.c, 1, b.list.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(b.list->count, k.count);
+  }
 }
 
 }  // namespace

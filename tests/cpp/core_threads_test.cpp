@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,10 @@ TEST(Threads, ProcessDataMailboxAndStatesShareOnePortThenClose) {
   });
   mailbox.join();
   registers.join();
+  // On a loaded machine the other two may be done before the cycle thread
+  // ran at all: it gets its turn before it is stopped.
+  for (int waited_ms = 0; good_cycles.load() == 0 && waited_ms < 5000; ++waited_ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop.store(true);
   cycle.join();
   ecx_port_close(m.c->port);

@@ -25,6 +25,8 @@ TEST(SimRegisters, ResetValuesAfterPowerUp) {
       {0x0400, 2, 0x09C2, "watchdog divider"},
       {0x0410, 2, 0x03E8, "PDI watchdog"},
       {0x0420, 2, 0x03E8, "process data watchdog"},
+      {0x0930, 2, 0x1000, "DC speed counter start"},
+      {0x0934, 2, 0x0C04, "DC filter depths: system time difference 4, speed counter 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 """Distributed clocks from Python: config_dc, dc_sync, dc_time and the tools of velmora.dc."""
 import random
+import time
 
 import pytest
 
@@ -110,3 +111,128 @@ def test_aligner_wraps_the_phase_and_limits_its_correction():
     assert abs(limited.update(10_000_000)) < 1_000
     with pytest.raises(ValueError):
         SyncAligner(0)
+
+
+# ---- against the virtual segment's clocks ----
+
+from velmora.sim import Segment, Slave  # noqa: E402
+
+
+def _slave(device, **options):
+    # No EEPROM or state-change waits: manual clocks move only when a test moves them.
+    return Slave.from_image(device, eeprom_busy_us=0, state_transition_us=0, **options)
+
+
+NO_DC = {"esc": {"dc": False}}
+
+# Topologies from real device images: (devices with options, expected DC flags).
+TOPOLOGIES = {
+    "line": [("el2262", {}), ("el2262", {}), ("el2004", {}), ("el2262", {})],
+    "junction with a branch": [
+        ("ek1100", {"name": "coupler"}), ("el2262", {}), ("el2004", {}),
+        ("ek1100", {"name": "coupler2", "parent": "coupler", "port": 2}), ("el2262", {}), ("akd", {}),
+    ],
+    "a slave without DC in the middle": [("el2262", {}), ("el2004", NO_DC), ("el2262", {}), ("el2262", {})],
+    # The E-bus branch ends in a slave without DC; the branch on port 2 follows it.
+    "a branch whose end has no DC": [
+        ("ek1100", {"name": "coupler"}), ("el2262", {}), ("el2004", NO_DC),
+        ("ek1100", {"name": "coupler2", "parent": "coupler", "port": 2}), ("el2262", {}),
+    ],
+}
+
+
+def _ns_since_2000():
+    return time.time_ns() - 946684800 * 10**9
+
+
+@pytest.mark.parametrize("topology", TOPOLOGIES)
+def test_config_dc_finds_the_delays_the_segment_has_and_aligns_every_clock(topology):
+    seg = Segment([_slave(d, **o) for d, o in TOPOLOGIES[topology]])
+    m = velmora.Master()
+    m.open(seg.attach())
+    try:
+        assert m.config_init() == len(seg)
+        before = _ns_since_2000()
+        assert m.config_dc() == 1
+        clocks = seg.dc()  # every slave at one instant
+        after = _ns_since_2000()
+        dc_slaves = [k for k, c in enumerate(clocks) if c.propagation_delay_ns is not None]
+        (reference,) = [k for k, c in enumerate(clocks) if c.reference]
+        for k in dc_slaves:
+            written = int.from_bytes(seg.slaves[k].peek(0x0928, 4), "little", signed=True)
+            if k == reference:
+                continue
+            assert abs(written - clocks[k].propagation_delay_ns) <= 5, f"slave {k}"
+        # Each offset comes from the moment the latch frame passed that slave:
+        # a slave's system time trails the reference's by its delay, until
+        # the time control loop, told the delay, takes it up.
+        for k in dc_slaves:
+            trail = clocks[reference].system_time_ns - clocks[k].system_time_ns
+            assert abs(trail - (clocks[k].propagation_delay_ns or 0)) < 200, f"slave {k}"
+        assert before - 1_000_000 <= clocks[reference].system_time_ns <= after + 1_000_000
+    finally:
+        m.close()
+        seg.detach()
+
+
+def test_sync0_fires_at_the_programmed_start_and_period():
+    seg = Segment([_slave("el2262", dc={"drift_ppm": 0})], clock_ns=10**9)
+    m = velmora.Master()
+    m.open(seg.attach())
+    try:
+        assert m.config_init() == 1 and m.config_dc() == 1
+        esc = seg.slaves[0]
+        now = esc.dc().system_time_ns
+        m.slaves[0].dc_sync(True, 1_000_000, 250_000)
+        start = int.from_bytes(esc.peek(0x0990, 8), "little")
+        # 100 ms ahead, on a cycle boundary, then shifted.
+        assert start == (now + 100_000_000) // 1_000_000 * 1_000_000 + 1_000_000 + 250_000
+        seg.advance_ns(start - now + 4_500_000)
+        sync0 = esc.dc().sync0
+        assert (sync0.count, sync0.first_ns, sync0.last_ns) == (5, start, start + 4_000_000)
+        m.slaves[0].dc_sync(False, 1_000_000)
+        seg.advance_ns(10_000_000)
+        assert esc.dc().sync0.count == 5, "deactivated: no more pulses"
+    finally:
+        m.close()
+        seg.detach()
+
+
+def test_a_minute_of_cycles_keeps_clocks_within_100_ns_and_frames_at_their_offset_to_sync0():
+    """Ten slaves whose crystals run up to 50 ppm apart; the master's own
+    clock is 30 ppm off and its sleep has +-5 us of jitter. The cycle's
+    distribution holds the clocks together; SyncAligner holds the frames
+    200 us before SYNC0."""
+    drifts = [-50 + 100 * k / 9 for k in range(10)]
+    seg = Segment([_slave("el2262", dc={"drift_ppm": d}) for d in drifts], clock_ns=10**9)
+    m = velmora.Master()
+    m.open(seg.attach())
+    try:
+        assert m.config_init() == 10
+        m.config_map()
+        assert m.config_dc() == 1
+        cycle, offset = 1_000_000, -200_000
+        for s in m.slaves:
+            s.dc_sync(True, cycle)
+        aligner = SyncAligner(cycle, offset_ns=offset)
+        jitter = random.Random(3)
+        correction, worst_difference, worst_error = 0, 0, 0
+        for n in range(60_000):
+            period = (cycle + correction) * (1 + 30e-6) + jitter.uniform(-5_000, 5_000)
+            seg.advance_ns(int(period))
+            m.send_processdata()
+            assert m.receive_processdata(2000) > 0
+            correction = aligner.update(m.dc_time)
+            if n >= 5_000:  # after settling
+                worst_error = max(worst_error, abs(aligner.error_ns))
+                if n % 100 == 0:
+                    times = [c.system_time_ns for c in seg.dc()]
+                    worst_difference = max(worst_difference, max(times) - min(times))
+        assert worst_difference < 100
+        assert worst_error < 20_000
+        # SYNC0 fires on the slaves' common time: the last pulses agree.
+        last = {c.sync0.last_ns for c in seg.dc()}
+        assert len(last) == 1
+    finally:
+        m.close()
+        seg.detach()

@@ -215,8 +215,12 @@ def mailbox_writes(session, station):
     decoded = [d for f in session.requests_decoded for d in f.datagrams]
     assert len(sent) == len(decoded)
     offset = 0x1000 if station == COE_STATION else 0x1800
-    return [(s.data, d) for s, d in zip(sent, decoded)
-            if s.command == FPWR and s.adp == station and s.ado == offset]
+    writes = [(s.data, d) for s, d in zip(sent, decoded)
+              if s.command == FPWR and s.adp == station and s.ado == offset]
+    # A loaded machine can delay an answer past the receive timeout: the
+    # master then sends the same datagram again, byte for byte (a new
+    # message would carry the next mailbox counter).
+    return [w for k, w in enumerate(writes) if k == 0 or w[0] != writes[k - 1][0]]
 
 
 def field(d, name):

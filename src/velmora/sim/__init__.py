@@ -14,14 +14,22 @@ or from a network file (TOML, see ``networks/`` in this package)::
     seg = Segment.from_file("line.toml")
 
 Slaves run an application, as real devices do: a CoE server on an object
-dictionary (built from the SII and extended by ``objects``), an SoE server
-for drive parameters, an FoE file server (``foe``), mailbox error replies
-for protocols they do not serve, and process data whose inputs can be made
+dictionary (built from the SII and extended by ``objects``) with SDO
+information where the SII announces it (``coe``), an SoE server for drive
+parameters, an FoE file server (``foe``), mailbox error replies for
+protocols they do not serve, and process data whose inputs can be made
 observable (``inputs``). A test can trigger emergencies, inject raw mailbox
 replies, lose the answer of a mailbox read and make the file server
 misbehave (``SimSlave``). Devices without a published image
 are described by a description file in ``devices/`` (``known_descriptions``)
 that changes a real image (``derive_image``).
+
+Slaves with distributed clocks keep time: each has a local clock with its
+own drift, frames take time through cables and slaves (``delays``), and the
+ESC latches receive times, keeps the system time with its control loop and
+produces SYNC pulses. ``SimSlave.dc()`` and ``Segment.dc()`` show the clocks
+and the true propagation delays a master's delay computation should find. A
+segment with a manual clock (``clock_ns``) runs time only as a test moves it.
 
 ``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
 real interface instead.
@@ -107,12 +115,25 @@ class Slave:
     requested AL state shows, default 1000 for slaves with firmware, 0 with
     device emulation); ``device_emulation`` (default from SII word 0);
     ``esc`` (dict: ``type``, ``fmmus``, ``sync_managers``, ``ram_kb``, ``dc``,
-    ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"). Placement
-    in a segment: ``parent`` (name or index, default the previous slave) and
-    ``port`` (default its first free port in the order 3, 1, 2).
+    ``eeprom_read8``, ``ports`` as four of "mii", "ebus", "none"; ``dc``
+    false gives an ESC without distributed clocks). Placement in a segment:
+    ``parent`` (name or index, default the previous slave) and ``port``
+    (default its first free port in the order 3, 1, 2).
+
+    Time: ``dc`` (dict: ``drift_ppm``, the crystal's rate against the
+    segment's clock, default (index * 7 mod 11) - 5; ``uptime_ns``, the local
+    time when the slave is added, default 1 s + index * 123.456789 ms);
+    ``delays`` (dict, ns: ``forward_ns`` from a port to the next open port,
+    default 300; ``processing_ns`` the same from port 0 through the
+    processing unit, default 300; ``cable_ns`` the cable into port 0,
+    default 10).
 
     The application: ``sii`` (dict of changes to the image, see
-    derive_image); ``coe`` (serve CoE; default: as the SII declares);
+    derive_image); ``coe`` (serve CoE; default: as the SII declares; or a
+    dict: ``serve`` (the same), ``sdo_info`` (serve SDO information; default:
+    as the SII's CoE details say), ``generated_objects`` (variables added for
+    a large dictionary: a count from 0x2000 on or a range, see
+    velmora.sim.objects.generated_objects));
     ``objects`` (list of object descriptions added to the dictionary built
     from the SII, see velmora.sim.objects); ``soe`` (serve SoE; default: as
     the SII declares) and ``idns`` (parameter descriptions added to the
@@ -154,16 +175,24 @@ class Slave:
         parent: str | int | None = None,
         port: int | None = None,
         sii: dict | None = None,
-        coe: bool | None = None,
+        coe: bool | dict | None = None,
         objects: list[dict] | None = None,
         soe: bool | None = None,
         idns: list[dict] | None = None,
         foe: bool | dict | None = None,
         mailbox: dict | None = None,
         inputs: dict | None = None,
+        dc: dict | None = None,
+        delays: dict | None = None,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
-        self.coe = coe
+        settings = dict(coe) if isinstance(coe, dict) else {"serve": coe}
+        unknown = set(settings) - {"serve", "sdo_info", "generated_objects"}
+        if unknown:
+            raise ValueError(f"unknown coe settings: {', '.join(sorted(unknown))}")
+        self.coe = settings.get("serve")
+        self.sdo_info = settings.get("sdo_info")
+        self.generated_objects = settings.get("generated_objects")
         self.objects = list(objects or [])
         self.soe = soe
         self.idns = list(idns or [])
@@ -180,6 +209,14 @@ class Slave:
         unknown = set(self.inputs) - {"mode", "step", "data"}
         if unknown:
             raise ValueError(f"unknown inputs settings: {', '.join(sorted(unknown))}")
+        self.dc = dict(dc or {})
+        unknown = set(self.dc) - {"drift_ppm", "uptime_ns"}
+        if unknown:
+            raise ValueError(f"unknown dc settings: {', '.join(sorted(unknown))}")
+        self.delays = dict(delays or {})
+        unknown = set(self.delays) - {"forward_ns", "processing_ns", "cable_ns"}
+        if unknown:
+            raise ValueError(f"unknown delays: {', '.join(sorted(unknown))}")
         self.name = name
         self.alias = alias
         self.eeprom_busy_us = eeprom_busy_us
@@ -344,7 +381,7 @@ class SimSlave:
         return self._engine.peek(self.index, address, length)
 
     def device_info(self) -> dict:
-        """What the application serves and holds: ``coe``, ``soe``, ``foe``,
+        """What the application serves and holds: ``coe``, ``sdo_info``, ``soe``, ``foe``,
         ``mailbox`` (requests, duplicates, replies, repeats, errors, queued),
         ``last_request`` (the write mailbox as last taken), ``layout`` (per
         process data sync manager: (sm, "outputs"/"inputs", bits, mapped
@@ -396,6 +433,19 @@ class SimSlave:
             for o in self._engine.objects(self.index)
         ]
 
+    def entry_info(self, index: int, subindex: int = 0) -> dict | None:
+        """What SDO information tells about an entry besides its type, size
+        and access: ``backup``, ``settings``, ``unit``, ``default``, ``min``
+        and ``max`` (None where it has none); None when there is no such
+        entry."""
+        for o in self._engine.objects(self.index):
+            if o.index == index:
+                for e in o.entries:
+                    if e.subindex == subindex:
+                        return {"backup": e.backup, "settings": e.settings, "unit": e.unit,
+                                "default": e.default_value, "min": e.minimum, "max": e.maximum}
+        return None
+
     def idn_value(self, number: int | str, drive: int = 0) -> bytes | None:
         """A drive parameter's value (lists: the elements without length words)."""
         from .objects import idn_number
@@ -419,6 +469,28 @@ class SimSlave:
         the reply to the next request, or with replace_next_reply=False queued
         now. Each call injects one message."""
         self._engine.inject_mailbox(self.index, bytes(raw), replace_next_reply)
+
+    # ---- distributed clocks ----
+    def dc(self):
+        """The slave's distributed clock now, a ``DcInfo`` record (times in
+        ns): ``local_time_ns``, ``system_time_ns`` (the local copy),
+        ``offset_ns`` and ``delay_ns`` (registers), ``difference_ns`` (mean
+        of local copy - received), ``last_difference_ns``, ``distributions``
+        (system times received), ``drift_ppm``, ``correction_ppm`` (the
+        control loop now), ``speed_counter_diff``, ``cyclic``, ``sync0`` and
+        ``sync1`` (``count``, ``first_ns``, ``last_ns`` in system time),
+        ``reference`` and ``propagation_delay_ns`` (the true system time
+        delay from the reference, None without DC)."""
+        return self._engine.dc_state(self.index)
+
+    def set_drift_ppm(self, ppm: float) -> None:
+        """Changes the drift of the slave's crystal from now on."""
+        self._engine.set_drift_ppm(self.index, float(ppm))
+
+    def set_cable_delay(self, port: int, ns: int) -> None:
+        """Sets the delay of the cable at `port`."""
+        if not self._engine.set_cable_delay(self.index, port, int(ns)):
+            raise ValueError(f"no cable at port {port}")
 
     def drop_mailbox_read_answer(self, frames: int = 1) -> None:
         """Loses the answer of the next `frames` frames that empty this
@@ -480,6 +552,39 @@ class SimSlave:
         segments carry the wrong toggle bit."""
         self._engine.sdo_faults(self.index, endless_upload, wrong_toggle)
 
+    def sdo_info_faults(
+        self,
+        *,
+        endless_list: bool = False,
+        short_reply: str | None = None,
+        other_subindex: bool = False,
+        name_length: int = 0,
+        error_on: str | None = None,
+        error_index: int | None = None,
+        error_subindex: int | None = None,
+        error_code: int = 0x08000000,
+    ) -> None:
+        """Hostile SDO information server; each call sets all faults (none
+        without arguments). endless_list: object lists never end (fragments
+        left stays above 0, the indexes come again from the first).
+        short_reply ("list", "object" or "entry"): that reply claims a mailbox
+        length that ends inside its fixed part. other_subindex: entry
+        descriptions describe and name the next subindex. name_length: object
+        and entry names stretched (a space, then digits) or cut to this many
+        characters. error_on ("list", "object" or "entry"): those requests,
+        for error_index and error_subindex when given, get an SDO information
+        error with error_code."""
+        replies = {None: 0, "list": 2, "object": 4, "entry": 6}
+        requests = {None: 0, "list": 1, "object": 3, "entry": 5}
+        if short_reply not in replies:
+            raise ValueError("short_reply: 'list', 'object', 'entry' or None")
+        if error_on not in requests:
+            raise ValueError("error_on: 'list', 'object', 'entry' or None")
+        self._engine.sdo_info_faults(self.index, _sim.SdoInfoFaults(
+            endless_list=bool(endless_list), short_reply=replies[short_reply], other_subindex=bool(other_subindex),
+            name_length=int(name_length), error_request=requests[error_on], error_index=error_index,
+            error_subindex=error_subindex, error_code=int(error_code)))
+
     def pull_cable(self, port: int) -> None:
         """Unplugs the cable at `port` (both sides lose their link)."""
         if not self._engine.set_cable(self.index, port, False):
@@ -495,11 +600,13 @@ class SimSlave:
 
 def _application(slave: Slave) -> dict:
     """The SlaveSetup fields of a slave's application."""
-    from .objects import engine_objects, parameters
+    from .objects import engine_objects, generated_objects, parameters
 
+    generated = generated_objects(slave.generated_objects) if slave.generated_objects is not None else []
     return dict(
         coe=slave.coe,
-        objects=engine_objects(slave.objects),
+        sdo_info=slave.sdo_info,
+        objects=engine_objects(generated + slave.objects),
         soe=slave.soe,
         idns=parameters(slave.idns),
         foe=True if isinstance(slave.foe, dict) else slave.foe,
@@ -525,8 +632,10 @@ class Segment:
     is a line and couplers take their terminals on the E-bus.
     """
 
-    def __init__(self, slaves: Iterable[Slave] = (), *, delay_us: int = 0):
+    def __init__(self, slaves: Iterable[Slave] = (), *, delay_us: int = 0, clock_ns: int | None = None):
         self._engine = _sim.Engine()
+        if clock_ns is not None:
+            self._engine.set_manual_time(int(clock_ns))
         self._names: dict[str, int] = {}
         self._slaves: list[SimSlave] = []
         for slave in slaves:
@@ -557,6 +666,8 @@ class Segment:
             al_transition_us=slave.state_transition_us,
             device_emulation=slave.device_emulation,
             esc=_sim.EscSettings(ports=ports, **esc),
+            dc=_sim.DcSettings(**slave.dc),
+            delays=_sim.DelaySettings(**slave.delays),
             parent=-1 if parent is None else int(parent),
             port=-1 if slave.port is None else int(slave.port),
             **_application(slave),
@@ -578,10 +689,11 @@ class Segment:
 
         return load_network(path)
 
-    def set_secondary_end(self, slave: int | str, port: int) -> None:
-        """Places the second end (a redundant master adapter) at a slave's free port."""
+    def set_secondary_end(self, slave: int | str, port: int, cable_ns: int = 10) -> None:
+        """Places the second end (a redundant master adapter) at a slave's
+        free port, with a cable of `cable_ns`."""
         index = self._names[slave] if isinstance(slave, str) else int(slave)
-        if not self._engine.set_end(1, index, port):
+        if not self._engine.set_end(1, index, port, int(cable_ns)):
             raise ValueError(f"port {port} of slave {slave!r} is not free")
 
     @property
@@ -641,6 +753,21 @@ class Segment:
     def stats(self) -> dict:
         """Frames in, out, lost and dropped (by fault injection)."""
         return _as_dict(self._engine.stats())
+
+    # ---- time ----
+    @property
+    def time_ns(self) -> int:
+        """The segment's clock: steady, or manual with ``clock_ns``."""
+        return self._engine.time_ns()
+
+    def advance_ns(self, ns: int) -> None:
+        """Moves a manual clock (``Segment(clock_ns=...)``) on."""
+        self._engine.advance_time(int(ns))
+
+    def dc(self) -> list:
+        """Every slave's distributed clock (``SimSlave.dc``) at one instant,
+        by index: the system times of synchronised slaves agree."""
+        return self._engine.dc_states()
 
     # ---- faults ----
     def drop_next(self, frames: int, where: str = "answer") -> None:

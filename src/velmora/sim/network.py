@@ -5,7 +5,8 @@
     # optional segment settings
     [segment]
     delay_us = 0                      # delay of every answer
-    secondary = { slave = "last", port = 1 }   # second end for redundancy
+    clock_ns = 1_000_000_000          # a manual clock from there (tests); default: steady
+    secondary = { slave = "last", port = 1, cable_ns = 10 }   # second end for redundancy
 
     [[slave]]
     device = "ek1100"                 # a device shipped with velmora.sim, or
@@ -25,10 +26,19 @@
     parent = "coupler"                # default: the previous slave
     port = 2                          # default: its first free port (3, 1, 2)
 
+Time (see velmora.sim.Slave): the local clock and the frame's way through
+the slave and the cable that plugs it in::
+
+    [[slave]]
+    device = "el2004"
+    dc = { drift_ppm = -12.5, uptime_ns = 3_000_000_000 }
+    delays = { forward_ns = 280, processing_ns = 320, cable_ns = 25 }
+
 The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
 
     [[slave]]
     device = "hbm-clipx"
+    coe = { sdo_info = true, generated_objects = 1100 }   # or coe = true / false
     mailbox = { delay_us = 0, complete_access = true, serve_duplicates = false }
     inputs = { mode = "objects" }     # objects, mirror, counter, ramp, fixed
     sii = { rx_mailbox = [0x1000, 128], mailbox_protocols = 0x0C }  # image changes
@@ -74,7 +84,7 @@ from . import DEVICES_DIR, Segment, Slave, device_image, known_descriptions, kno
 
 _PLACEMENT_KEYS = {
     "device", "image", "name", "alias", "eeprom_busy_us", "state_transition_us",
-    "device_emulation", "esc", "parent", "port",
+    "device_emulation", "esc", "parent", "port", "dc", "delays",
 }
 _APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "foe", "mailbox", "inputs"}
 _SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
@@ -142,7 +152,11 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
     slaves = data.get("slave", [])
     if not slaves:
         raise ValueError("a network needs at least one [[slave]]")
-    segment = Segment()
+    settings = data.get("segment", {})
+    extra = set(settings) - {"delay_us", "secondary", "clock_ns"}
+    if extra:
+        raise ValueError(f"[segment]: unknown keys {', '.join(sorted(extra))}")
+    segment = Segment(clock_ns=settings.get("clock_ns"))
     for number, entry in enumerate(slaves, 1):
         extra = set(entry) - _SLAVE_KEYS
         if extra:
@@ -163,10 +177,6 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
         else:
             image = device_image(source, base)
         segment.add(Slave(image, name=name, **overrides))
-    settings = data.get("segment", {})
-    extra = set(settings) - {"delay_us", "secondary"}
-    if extra:
-        raise ValueError(f"[segment]: unknown keys {', '.join(sorted(extra))}")
     if settings.get("delay_us"):
         segment.set_delay_us(int(settings["delay_us"]))
     if "secondary" in settings:
@@ -174,7 +184,10 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
         slave = secondary.get("slave", len(segment) - 1)
         if slave == "last":
             slave = len(segment) - 1
-        segment.set_secondary_end(slave, int(secondary.get("port", 1)))
+        extra = set(secondary) - {"slave", "port", "cable_ns"}
+        if extra:
+            raise ValueError(f"[segment] secondary: unknown keys {', '.join(sorted(extra))}")
+        segment.set_secondary_end(slave, int(secondary.get("port", 1)), int(secondary.get("cable_ns", 10)))
     return segment
 
 

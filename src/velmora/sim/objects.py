@@ -20,6 +20,18 @@ writable in PRE-OP), or the access bits as a number (bit 0-2 read in
 PRE-OP/SAFE-OP/OP, bits 3-5 write). ``pdo``: rx, tx or both (mappable).
 ``value``: an integer (stored little-endian), a string, or a list of bytes.
 
+What SDO information tells about an entry (optional): ``backup`` and
+``settings`` (true: stored for device replacement, a startup parameter),
+``unit`` (the unit type, an integer), ``default``, ``min`` and ``max``
+(values as ``value``). A record's ``type`` is the data type of its
+structure (an integer, e.g. 0x0023; default 0).
+
+Generated objects (``generated_objects(wanted)``), for large dictionaries:
+``wanted`` is a count of variables from 0x2000 on, or a dict with ``count``,
+``first`` (default 0x2000), ``name`` (a format with ``{index}`` and ``{n}``,
+default "Generated {index:04X}"), ``type`` (default "u16") and ``access``
+(default "rw"); each holds its number n (0, 1, ...) as its value.
+
 Parameter (SoE)::
 
     {"number": 36, "name": "Velocity command value", "length": 4,
@@ -94,8 +106,12 @@ def _value_bytes(value: Any, nbytes: int | None) -> bytes:
     return bytes(value)
 
 
+_ENTRY_KEYS = {"subindex", "name", "type", "access", "pdo", "value", "size", "bits",
+               "backup", "settings", "unit", "default", "min", "max"}
+
+
 def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.ObjectEntry:
-    unknown = set(desc) - {"subindex", "name", "type", "access", "pdo", "value", "size", "bits"}
+    unknown = set(desc) - _ENTRY_KEYS
     if unknown:
         raise ValueError(f"object entry: unknown keys {', '.join(sorted(unknown))}")
     code, bits = data_type(desc.get("type", "u8"))
@@ -112,14 +128,23 @@ def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.Obj
     access = desc.get("access", default_access)
     access = int(access) if isinstance(access, int) else _ACCESS[access.lower()]
     mappable = _MAPPABLE[desc.get("pdo")]
+    nbytes = (bits + 7) // 8
+
+    def described(key):
+        return None if desc.get(key) is None else _value_bytes(desc[key], nbytes)
+
+    unit = desc.get("unit")
     return _sim.ObjectEntry(subindex=int(subindex), data_type=code, bits=bits, access=access, mappable=mappable,
-                            name=str(desc.get("name", "")), value=raw)
+                            name=str(desc.get("name", "")), value=raw, backup=bool(desc.get("backup", False)),
+                            settings=bool(desc.get("settings", False)), unit=None if unit is None else int(unit),
+                            default_value=described("default"), minimum=described("min"),
+                            maximum=described("max"))
 
 
 def engine_object(desc: dict) -> _sim.DictionaryObject:
     """The engine's form of one object description."""
-    unknown = set(desc) - {"index", "name", "type", "access", "pdo", "value", "size", "bits", "values",
-                           "capacity", "count_access", "entries", "code"}
+    allowed = (_ENTRY_KEYS - {"subindex"}) | {"index", "values", "capacity", "count_access", "entries", "code"}
+    unknown = set(desc) - allowed
     if unknown:
         raise ValueError(f"object: unknown keys {', '.join(sorted(unknown))}")
     index = int(desc["index"])
@@ -130,11 +155,13 @@ def engine_object(desc: dict) -> _sim.DictionaryObject:
         entries = [_entry(e["subindex"], e) for e in desc["entries"]]
         highest = max((e.subindex for e in entries), default=0)
         entries.insert(0, _entry(0, {**count, "value": highest}))
-        return _sim.DictionaryObject(index=index, code=RECORD, name=name, entries=entries)
+        structure = desc.get("type", 0)
+        structure = structure if isinstance(structure, int) else data_type(structure)[0]
+        return _sim.DictionaryObject(index=index, code=RECORD, data_type=structure, name=name, entries=entries)
     if "values" in desc:
         values = list(desc["values"])
         capacity = max(int(desc.get("capacity", len(values))), len(values))
-        element = {k: desc[k] for k in ("type", "access", "pdo", "size", "bits") if k in desc}
+        element = {k: desc[k] for k in _ENTRY_KEYS - {"subindex", "name", "value"} if k in desc}
         entries = [_entry(0, {**count, "value": len(values)})]
         for i in range(capacity):
             entries.append(_entry(i + 1, {**element, "value": values[i] if i < len(values) else None,
@@ -149,6 +176,25 @@ object_tuple = engine_object  # the name it had when the engine took tuples
 
 def engine_objects(descriptions: Iterable[dict]) -> list[_sim.DictionaryObject]:
     return [engine_object(s) for s in descriptions]
+
+
+def generated_objects(wanted: int | dict) -> list[dict]:
+    """Descriptions of `wanted` generated variables (a count, or a dict: count,
+    first, name, type, access; see above)."""
+    if isinstance(wanted, bool) or not isinstance(wanted, (int, dict)):
+        raise ValueError("generated_objects: a count or a dict with count, first, name, type, access")
+    wanted = {"count": wanted} if isinstance(wanted, int) else dict(wanted)
+    unknown = set(wanted) - {"count", "first", "name", "type", "access"}
+    if unknown:
+        raise ValueError(f"generated_objects: unknown keys {', '.join(sorted(unknown))}")
+    count, first = int(wanted.get("count", 0)), int(wanted.get("first", 0x2000))
+    if count < 0 or first < 0 or first + count > 0x10000:
+        raise ValueError(f"generated_objects: {count} objects from 0x{first:04X} do not fit below 0x10000")
+    name = str(wanted.get("name", "Generated {index:04X}"))
+    element = {"type": wanted.get("type", "u16"), "access": wanted.get("access", "rw")}
+    bits = data_type(element["type"])[1]
+    return [{"index": first + n, "name": name.format(index=first + n, n=n), **element,
+             "value": n & ((1 << bits) - 1) if bits else str(n)} for n in range(count)]
 
 
 def idn_number(number: int | str) -> int:
