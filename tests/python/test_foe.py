@@ -1,4 +1,7 @@
-"""foe_read and foe_write: argument conversion and refusals before any traffic."""
+"""foe_read and foe_write: argument conversion and refusals before any
+traffic, then files both ways against the virtual segment's FoE server."""
+import time
+
 import pytest
 
 from velmora import velmora as vm
@@ -33,7 +36,9 @@ def test_arguments_are_refused_with_the_conversion_messages(slave, call, error, 
         call(slave)
 
 
-def test_encode_may_give_a_bytearray_but_nothing_else(slave):
+def test_encode_may_give_a_bytearray_but_nothing_else(mailbox_slave):
+    _, slave, _ = mailbox_slave("akd", foe=False)
+
     class Name:
         def __init__(self, value):
             self.value = value
@@ -59,10 +64,6 @@ def test_closed_master_refuses(mailbox_slave):
 
 
 # ---- against the virtual segment's FoE server ----
-
-import time  # noqa: E402
-
-from velmora.sim import Segment, Slave  # noqa: E402
 
 MAILBOXES = {"akd": 1024, "hbm-clipx": 128}
 
@@ -150,3 +151,28 @@ def test_a_write_whose_acknowledge_is_lost_ends_in_time(foe_slave):
     start = time.monotonic()
     assert s.foe_write("fw.bin", 0, blob(1000), 50_000) <= 0
     assert time.monotonic() - start < 2
+
+
+def test_firmware_goes_in_through_boot(mailbox_slave):
+    import struct
+
+    from velmora.sim import Slave
+
+    image = Slave.from_image("hbm-clipx").image
+    rx_offset, rx_size, tx_offset, tx_size = struct.unpack_from("<4H", image, 0x18 * 2)
+    # A device whose bootstrap mailbox lies where its standard one does: the
+    # sync managers written at configuration serve BOOT as they are.
+    m, s, esc = mailbox_slave(
+        "hbm-clipx",
+        sii={"boot_rx_mailbox": (rx_offset, rx_size), "boot_tx_mailbox": (tx_offset, tx_size)},
+        foe={"boot_only": ["*.efw"], "boot_strict": True},
+    )
+    firmware = blob(200_000, 3)
+    assert s.foe_write("app.efw", 0, firmware) == -5, "firmware is refused outside BOOT"
+    for state in (vm.INIT_STATE, vm.BOOT_STATE):
+        s.state = state
+        s.write_state()
+        assert s.state_check(state, 1_000_000) == state
+    assert s.foe_write("app.efw", 0, firmware, release_gil=True) > 0
+    assert esc.foe_file("app.efw") == firmware
+    assert s.foe_read("app.efw", 0, len(firmware)) == firmware
