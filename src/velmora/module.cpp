@@ -145,6 +145,15 @@ bool intern_names() {
       {&g_module.check_release_gil, "check_release_gil"},
       {&g_module.debug, "debug"},
       {&g_module.get_slave, "_get_slave"},
+      {&g_module.fprd, "_fprd"},
+      {&g_module.fpwr, "_fpwr"},
+      {&g_module.get_watchdog_divider_ns, "_get_watchdog_divider_ns"},
+      {&g_module.get_max_watchdog_time, "get_max_watchdog_time"},
+      {&g_module.from_bytes, "from_bytes"},
+      {&g_module.to_bytes, "to_bytes"},
+      {&g_module.warn, "warn"},
+      {&g_module.little, "little"},
+      {&g_module.signed_, "signed"},
   };
   for (const auto& n : names) {
     *n.slot = PyUnicode_InternFromString(n.text);

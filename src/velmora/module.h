@@ -84,6 +84,16 @@ struct ModuleState {
   PyObject* check_release_gil = nullptr;
   PyObject* debug = nullptr;
   PyObject* get_slave = nullptr;
+  PyObject* fprd = nullptr;                     // "_fprd"
+  PyObject* fpwr = nullptr;                     // "_fpwr"
+  PyObject* get_watchdog_divider_ns = nullptr;  // "_get_watchdog_divider_ns"
+  PyObject* get_max_watchdog_time = nullptr;
+  PyObject* from_bytes = nullptr;
+  PyObject* to_bytes = nullptr;
+  PyObject* warn = nullptr;
+  // Arguments of int.from_bytes and int.to_bytes.
+  PyObject* little = nullptr;
+  PyObject* signed_ = nullptr;  // "signed"
 };
 extern ModuleState g_module;
 

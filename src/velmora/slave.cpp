@@ -1,6 +1,7 @@
 // CdefSlave, the Python view of one slave-table entry, and _CallbackData.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "convert.h"
 
 #include "core/config/dc.h"
+#include "core/config/recovery.h"
 #include "core/link/datagram.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
@@ -513,6 +515,236 @@ PyObject* fpwr(PyObject* self, PyObject* args, PyObject* kwargs) {
   return raise_wkc_error();
 }
 
+// ---- recovery and reconfiguration ----
+
+// recover() and reconfig(): one core repair of this slave, with the timeout
+// of each datagram (500 µs unless given). Both keep the interpreter lock, so
+// that reconfig runs the configuration callback directly.
+PyObject* repair(PyObject* self, PyObject* args, PyObject* kwargs, const char* name,
+                 int (*operation)(MasterContext*, uint16_t, int), unsigned scope) {
+  static const char* const names[] = {"timeout"};
+  const Signature sig{name, names, 1, 1, 0};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check(self)) return nullptr;
+  int32_t timeout = 500;
+  if (a[0] && !to_int32(a[0], &timeout)) return nullptr;
+  if (!set_up(self)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, scope);
+  return PyLong_FromLong(operation(s->context, static_cast<uint16_t>(s->pos), timeout));
+}
+
+// The record's configured address is the temporary one while the identity
+// is checked: every kind of call that addresses the slave waits.
+PyObject* recover(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return repair(self, args, kwargs, "recover", ecx_recover_slave, kLockAll);
+}
+
+// AL states and register writes, and the EEPROM handed to the PDI.
+PyObject* reconfig(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return repair(self, args, kwargs, "reconfig", ecx_reconfig_slave, kLockMailbox | kLockStates);
+}
+
+// ---- register aids built on _fprd and _fpwr ----
+
+// receiver.name(*args), looked up on the receiver so that a subclass may
+// override the method.
+nb::object call_method(PyObject* name, std::initializer_list<PyObject*> receiver_and_args,
+                       PyObject* kwnames = nullptr) {
+  PyObject* stack[5];
+  std::size_t n = 0;
+  for (PyObject* o : receiver_and_args) stack[n++] = o;
+  if (kwnames) n -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  return nb::steal(PyObject_VectorcallMethod(name, stack, n, kwnames));
+}
+
+constexpr long kRegisterTimeout = 4000;  // µs, each watchdog or mailbox register access
+
+// int.from_bytes(data, byteorder="little", signed=False)
+nb::object from_le_bytes(nb::handle data) {
+  if (!data) return {};
+  const nb::object kw = nb::steal(PyTuple_Pack(1, g_module.signed_));
+  if (!kw) return {};
+  return call_method(g_module.from_bytes,
+                     {reinterpret_cast<PyObject*>(&PyLong_Type), data.ptr(), g_module.little, Py_False},
+                     kw.ptr());
+}
+
+// value.to_bytes(2, byteorder="little", signed=False)
+nb::object to_le_bytes(nb::handle value) {
+  if (!value) return {};
+  const nb::object kw = nb::steal(PyTuple_Pack(1, g_module.signed_));
+  const nb::object length = nb::steal(PyLong_FromLong(2));
+  if (!kw || !length) return {};
+  return call_method(g_module.to_bytes, {value.ptr(), length.ptr(), g_module.little, Py_False}, kw.ptr());
+}
+
+// Two bytes of register `reg` of this slave, as an unsigned integer.
+nb::object read_register16(PyObject* self, PyObject* reg) {
+  const nb::object size = nb::steal(PyLong_FromLong(2));
+  const nb::object timeout = nb::steal(PyLong_FromLong(kRegisterTimeout));
+  if (!size || !timeout) return {};
+  return from_le_bytes(call_method(g_module.fprd, {self, reg, size.ptr(), timeout.ptr()}));
+}
+
+// a * b / 1000000.0, with Python's arithmetic.
+nb::object times_over_million(nb::handle a, nb::handle b) {
+  if (!a || !b) return {};
+  const nb::object product = nb::steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+  const nb::object million = nb::steal(PyFloat_FromDouble(1000000.0));
+  if (!product || !million) return {};
+  return nb::steal(PyNumber_TrueDivide(product.ptr(), million.ptr()));
+}
+
+PyObject* amend_mbx(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"mailbox", "start_address", "size"};
+  static const Signature sig{"amend_mbx", names, 3, 3, 3};
+  PyObject* a[3];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check(self)) return nullptr;
+  const nb::object out_name = nb::steal(PyUnicode_FromString("out"));
+  const nb::object in_name = nb::steal(PyUnicode_FromString("in"));
+  if (!out_name || !in_name) return nullptr;
+  const int out = PyObject_RichCompareBool(a[0], out_name.ptr(), Py_EQ);
+  if (out < 0) return nullptr;
+  const int in = out ? 0 : PyObject_RichCompareBool(a[0], in_name.ptr(), Py_EQ);
+  if (in < 0) return nullptr;
+  if (!out && !in) {
+    PyErr_SetNone(PyExc_AttributeError);
+    return nullptr;
+  }
+  PyObject* reg = module_global(out ? "ECT_REG_SM0" : "ECT_REG_SM1");
+  if (!reg || !set_up(self)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  SyncManagerRecord& sm = s->record->sm[out ? 0 : 1];
+  uint16_t& offset = out ? s->record->mbx_write_offset : s->record->mbx_read_offset;
+  uint16_t& length = out ? s->record->mbx_write_length : s->record->mbx_read_length;
+  // The mailbox layout in the record is what mailbox transfers read.
+  const MasterGuard guard(s->master, kLockMailbox);
+
+  // The sync manager is switched off first: a slave takes a new start
+  // address and length only while it is off.
+  const uint8_t zeros[SyncManagerRecord::kBytes] = {};
+  const nb::object off = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(zeros), sizeof zeros));
+  if (!off || !call_method(g_module.fpwr, {self, reg, off.ptr()})) return nullptr;
+
+  // Each field takes its own conversion of the argument.
+  if (!to_uint16(a[1], &sm.start_address) || !to_uint16(a[2], &sm.length)) return nullptr;
+  if (!to_uint16(a[1], &offset) || !to_uint16(a[2], &length)) return nullptr;
+
+  // The image keeps its flags: the mailbox is switched on at its new place.
+  uint8_t image[SyncManagerRecord::kBytes];
+  sm.encode(image);
+  const nb::object on = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image), sizeof image));
+  const nb::object timeout = nb::steal(PyLong_FromLong(kRegisterTimeout));
+  if (!on || !timeout || !call_method(g_module.fpwr, {self, reg, on.ptr(), timeout.ptr()})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The watchdog time registers by the names the methods take, from the
+// module's constants as they are at the call. A name that is neither key
+// raises AttributeError() (an unhashable one the dictionary's TypeError).
+nb::object watchdog_register(PyObject* wd_type) {
+  PyObject* pdi = module_global("ECT_REG_WD_TIME_PDI");
+  if (!pdi) return {};
+  PyObject* processdata = module_global("ECT_REG_WD_TIME_PROCESSDATA");
+  if (!processdata) return {};
+  const nb::object registers = nb::steal(PyDict_New());
+  if (!registers || PyDict_SetItemString(registers.ptr(), "pdi", pdi) < 0 ||
+      PyDict_SetItemString(registers.ptr(), "processdata", processdata) < 0)
+    return {};
+  PyObject* reg = PyDict_GetItemWithError(registers.ptr(), wd_type);  // borrowed
+  if (!reg) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_AttributeError);
+    return {};
+  }
+  return nb::borrow(reg);
+}
+
+PyObject* get_watchdog_divider_ns(PyObject* self, PyObject*) {
+  PyObject* reg = module_global("ECT_REG_WD_DIV");
+  if (!reg) return nullptr;
+  const nb::object value = read_register16(self, reg);
+  const nb::object two = nb::steal(PyLong_FromLong(2));
+  const nb::object forty = nb::steal(PyLong_FromLong(40));
+  if (!value || !two || !forty) return nullptr;
+  const nb::object sum = nb::steal(PyNumber_Add(value.ptr(), two.ptr()));
+  if (!sum) return nullptr;
+  return PyNumber_Multiply(forty.ptr(), sum.ptr());
+}
+
+PyObject* get_max_watchdog_time(PyObject* self, PyObject*) {
+  const nb::object largest = nb::steal(PyLong_FromLong(65535));
+  if (!largest) return nullptr;
+  return times_over_million(largest, call_method(g_module.get_watchdog_divider_ns, {self})).release().ptr();
+}
+
+PyObject* get_watchdog(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"wd_type"};
+  static const Signature sig{"get_watchdog", names, 1, 1, 1};
+  PyObject* a[1];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  const nb::object reg = watchdog_register(a[0]);
+  if (!reg) return nullptr;
+  const nb::object divider = call_method(g_module.get_watchdog_divider_ns, {self});
+  if (!divider) return nullptr;
+  return times_over_million(read_register16(self, reg.ptr()), divider).release().ptr();
+}
+
+PyObject* set_watchdog(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"wd_type", "wd_time_ms"};
+  static const Signature sig{"set_watchdog", names, 2, 2, 2};
+  PyObject* a[2];
+  if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  PyObject* wd_time_ms = a[1];
+  if (!check(self)) return nullptr;
+  const nb::object reg = watchdog_register(a[0]);
+  if (!reg) return nullptr;
+
+  const nb::object limit = call_method(g_module.get_max_watchdog_time, {self});
+  if (!limit) return nullptr;
+  const int too_long = PyObject_RichCompareBool(wd_time_ms, limit.ptr(), Py_GT);
+  if (too_long < 0) return nullptr;
+  if (too_long) {
+    const nb::object shown = nb::steal(PyObject_Format(limit.ptr(), nullptr));
+    if (!shown) return nullptr;
+    const nb::object message = nb::steal(PyUnicode_FromFormat("wd_time_ms is limited to %U ms", shown.ptr()));
+    if (message) PyErr_SetObject(PyExc_AttributeError, message.ptr());
+    return nullptr;
+  }
+
+  // int(wd_time_ms * 1000000.0 / divider): truncated toward zero.
+  const nb::object divider = call_method(g_module.get_watchdog_divider_ns, {self});
+  const nb::object million = nb::steal(PyFloat_FromDouble(1000000.0));
+  if (!divider || !million) return nullptr;
+  const nb::object ns = nb::steal(PyNumber_Multiply(wd_time_ms, million.ptr()));
+  if (!ns) return nullptr;
+  const nb::object steps = nb::steal(PyNumber_TrueDivide(ns.ptr(), divider.ptr()));
+  if (!steps) return nullptr;
+  const nb::object value = nb::steal(PyNumber_Long(steps.ptr()));
+  // A value beyond 16 unsigned bits fails here, before anything is written.
+  const nb::object data = to_le_bytes(value);
+  if (!data) return nullptr;
+  const nb::object timeout = nb::steal(PyLong_FromLong(kRegisterTimeout));
+  if (!timeout || !call_method(g_module.fpwr, {self, reg.ptr(), data.ptr(), timeout.ptr()})) return nullptr;
+
+  const nb::object actual = times_over_million(value, divider);
+  if (!actual) return nullptr;
+  const int differs = PyObject_RichCompareBool(actual.ptr(), wd_time_ms, Py_NE);
+  if (differs < 0) return nullptr;
+  if (differs) {
+    const nb::object message = nb::steal(PyUnicode_FromFormat(
+        "The actual set watchdog time (%S ms) differs from the requested watchdog time (%S ms) due "
+        "to resolution limits of the hardware!",
+        actual.ptr(), wd_time_ms));
+    PyObject* warnings = module_global("warnings");
+    if (!message || !warnings) return nullptr;
+    if (!call_method(g_module.warn, {warnings, message.ptr(), PyExc_UserWarning})) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // ---- mailbox services ----
 
 PyObject* raise_wkc(int wkc) {
@@ -993,6 +1225,23 @@ PyMethodDef slave_methods[] = {
      "Write slave state.\n\n        Note: The function does not check if the actual state is changed.\n"},
     {"state_check", VM_KW(state_check), METH_VARARGS | METH_KEYWORDS,
      "Wait for the slave to reach the state that was requested."},
+    {"reconfig", VM_KW(reconfig), METH_VARARGS | METH_KEYWORDS,
+     "Reconfigure slave.\n\n"
+     "        Takes the slave to INIT, writes its sync managers again, runs the\n"
+     "        configuration callback (config_func or setup_func) in PRE-OP, requests\n"
+     "        SAFE-OP and writes its FMMUs again.\n\n"
+     "        Args:\n"
+     "            timeout (:obj:`int`, optional): Timeout value in us for each datagram\n\n"
+     "        Returns:\n"
+     "            int: the state reached (0 if the INIT request did not reach the slave)\n        "},
+    {"recover", VM_KW(recover), METH_VARARGS | METH_KEYWORDS,
+     "Recover slave.\n\n"
+     "        Gives a slave that lost its station address (after a power cycle, or a\n"
+     "        replaced device with the same identity) its configured address back.\n\n"
+     "        Args:\n"
+     "            timeout (:obj:`int`, optional): Timeout value in us for each datagram\n\n"
+     "        Returns:\n"
+     "            int: > 0 if the slave answers at its configured address\n        "},
     {"eeprom_read", VM_KW(eeprom_read), METH_VARARGS | METH_KEYWORDS,
      "Read 4 byte from EEPROM\n\n        Default timeout: 20000 us\n\n        Args:\n            "
      "word_address (int): EEPROM address to read from\n            timeout (:obj:`int`, "
@@ -1003,6 +1252,37 @@ PyMethodDef slave_methods[] = {
      "(bytes): data (only 2 bytes are allowed)\n            timeout (:obj:`int`, optional): "
      "Timeout value in us\n\n        Raises:\n            EepromError: if write fails\n          "
      "  AttributeError: if data size is not 2\n"},
+    {"amend_mbx", VM_KW(amend_mbx), METH_VARARGS | METH_KEYWORDS,
+     "Change the start address and size of a mailbox.\n\n"
+     "        Note that the slave must me in INIT state to do that.\n\n"
+     "        Args:\n"
+     "            mailbox (str): 'out' (master to slave) or 'in' (slave to master)\n"
+     "            start_address (int): new start address of the mailbox\n"
+     "            size (int): new size of the mailbox in bytes\n\n"
+     "        Raises:\n"
+     "            AttributeError: if mailbox is neither 'out' nor 'in'\n"
+     "            WkcError: if the slave does not answer\n        "},
+    {"set_watchdog", VM_KW(set_watchdog), METH_VARARGS | METH_KEYWORDS,
+     "Change the watchdog time of the PDI or Process Data watchdog.\n\n"
+     "        This is experimental.\n\n"
+     "        At the default watchdog time divider the precision is 0.1 ms.\n\n"
+     "        Args:\n"
+     "            wd_type (str): 'pdi' or 'processdata'\n"
+     "            wd_time_ms (float): watchdog time in ms\n\n"
+     "        Raises:\n"
+     "            AttributeError: if wd_type is unknown or wd_time_ms is above the maximum\n        "},
+    {"get_watchdog", VM_KW(get_watchdog), METH_VARARGS | METH_KEYWORDS,
+     "Get the watchdog time of the PDI or Process Data watchdog.\n\n"
+     "        Args:\n"
+     "            wd_type (str): 'pdi' or 'processdata'\n\n"
+     "        Returns:\n"
+     "            float: watchdog time in ms\n        "},
+    {"_get_watchdog_divider_ns", get_watchdog_divider_ns, METH_NOARGS,
+     VM_SIGNATURE("_get_watchdog_divider_ns($self, /)")},
+    {"get_max_watchdog_time", get_max_watchdog_time, METH_NOARGS,
+     "Get the maximum watchdog timeout.\n\n"
+     "        Returns:\n"
+     "            float: the longest watchdog time in ms at the current divider\n        "},
     {"_fprd", VM_KW(fprd), METH_VARARGS | METH_KEYWORDS,
      "Send and receive of the FPRD cmd primitive (Configured Address Physical Read)."},
     {"_fpwr", VM_KW(fpwr), METH_VARARGS | METH_KEYWORDS,
