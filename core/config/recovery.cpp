@@ -63,8 +63,11 @@ int ecx_recover_slave(MasterContext* context, uint16_t slave, int timeout_us) {
   const int wkc = ecx_aprd(port, position, ECT_REG_STADR, sizeof d, d, timeout_us);
   const uint16_t found = load_le16(d);
   if (found == address) return 1;  // in its place with its address
-  // Nobody at the position, or a slave that has an address of its own.
-  if (wkc <= 0 || found != 0) return 0;
+  // Nobody at the position, or a slave that has an address of its own. The
+  // temporary address is no address of its own: an earlier attempt whose
+  // cleanup write was lost left it there, and this attempt goes on as with
+  // address 0, or the slave could never be found again.
+  if (wkc <= 0 || (found != 0 && found != EC_TEMPNODE)) return 0;
 
   // A slave without an address: restarted, or a new one. An earlier attempt
   // may have left the temporary address on some slave; take it away first.

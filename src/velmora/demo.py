@@ -5,7 +5,9 @@ root): a coupler with a digital output and a digital input terminal from
 real device images, and a CoE measurement device. It enumerates the slaves,
 builds the IO map, brings the network to OP, runs a cyclic exchange while
 showing live process data and the working counter, reads a few objects over
-CoE, goes back to INIT and prints a summary.
+CoE, goes back to INIT and prints a summary. A third of the way into the
+cycle the input terminal is power-cycled; the supervisor
+(velmora.supervise) brings it back to OP while the others keep cycling.
 """
 import argparse
 import statistics
@@ -15,6 +17,7 @@ import time
 import velmora
 from velmora import sim
 from velmora import velmora as vm
+from velmora.supervise import Supervisor
 
 
 def slave_name(slave):
@@ -51,12 +54,12 @@ def main(argv=None):
     roles = [s.name for s in segment.wire_order()]
     try:
         with vm.open(name) as master:
-            return run(master, args, roles)
+            return run(master, args, roles, segment)
     finally:
         segment.detach()
 
 
-def run(master, args, roles):
+def run(master, args, roles, segment):
     found = master.config_init()
     print(f"\nconfig_init: {found} slaves (SII name, the segment's role, identity)")
     for pos, slave in enumerate(master.slaves):
@@ -87,11 +90,25 @@ def run(master, args, roles):
     cycles = int(args.seconds * 1e9 / period)
     wkc_ok = 0
     durations = []
+    tty = sys.stdout.isatty()
+    events = []
+
+    def report(event):
+        events.append(event)
+        print(f"{' ' * 100}\r  supervisor: {event}" if tty else f"  supervisor: {event}", flush=True)
+
+    supervisor = Supervisor(master, on_event=report)
+    power_cycle_at = cycles // 3
+    dropped_at = None
     clock = time.monotonic_ns
     start = next_start = clock()
     last_show = 0
-    tty = sys.stdout.isatty()
     for k in range(cycles):
+        if k == power_cycle_at:
+            print(f"{' ' * 100}\r" if tty else "", end="")
+            print(f"  t={(clock() - start) / 1e9:5.2f} s  power-cycling the input terminal", flush=True)
+            segment.slave("inputs").power_cycle()
+            dropped_at = clock()
         # A running light on the four outputs.
         outputs.output = bytes([1 << ((k // 100) % 4)])
         begin = clock()
@@ -99,6 +116,7 @@ def run(master, args, roles):
         wkc = master.receive_processdata(2000)
         durations.append((clock() - begin) / 1000)
         wkc_ok += wkc == master.expected_wkc
+        supervisor.check(wkc)
         if begin - last_show >= 250_000_000:
             last_show = begin
             line = (f"  t={(begin - start) / 1e9:5.2f} s  wkc {wkc}/{master.expected_wkc}  "
@@ -125,12 +143,19 @@ def run(master, args, roles):
 
     back = to_state(master, vm.INIT_STATE)
     print(f"\nback to INIT: {'yes' if back else 'no'}")
+    recovered = [e for e in events if e.kind == "recovered"]
     print("\nsummary")
     print(f"  cycles           {cycles} in {elapsed:.2f} s ({args.period_us} us period)")
-    print(f"  working counter  {wkc_ok} of {cycles} cycles as expected")
+    print(f"  working counter  {wkc_ok} of {cycles} cycles as expected"
+          f" (the others while the input terminal was away)")
+    if recovered and dropped_at is not None:
+        print(f"  input terminal   back in OP {(recovered[-1].time * 1e9 - dropped_at) / 1e6:.1f} ms"
+              f" after its power cycle")
+    else:
+        print("  input terminal   not back in OP")
     print(f"  one exchange     median {statistics.median(durations):.1f} us, "
           f"max {max(durations):.1f} us")
-    return 0 if wkc_ok == cycles and back else 1
+    return 0 if recovered and back else 1
 
 
 if __name__ == "__main__":

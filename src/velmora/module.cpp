@@ -15,6 +15,7 @@ namespace nb = nanobind;
 
 namespace velmora::py {
 void bind_dc(nb::module_& m);
+void bind_supervision(nb::module_& m);
 }
 #ifdef VELMORA_HAVE_SIM_BINDINGS
 void bind_sim(nb::module_& m);
@@ -186,6 +187,7 @@ bool init_module(PyObject* module) {
 // importer unchanged.
 NB_MODULE(velmora_nanobind_parts, m) {
   velmora::py::bind_dc(m);
+  velmora::py::bind_supervision(m);
 #ifdef VELMORA_HAVE_SIM_BINDINGS
   bind_sim(m);
 #endif

@@ -273,6 +273,19 @@ TEST_F(Recover, LostFrameInTheMiddleLeavesNoTemporaryAddress) {
   }
 }
 
+// Two frames lost in one attempt (the address write and then the cleanup)
+// leave the temporary address on the slave: the next attempt takes it for
+// what it is and recovers the slave.
+TEST_F(Recover, TemporaryAddressLeftBehindIsRecoveredByTheNextAttempt) {
+  m.segment->power_cycle(2);
+  uint8_t d[2];
+  store_le16(d, EC_TEMPNODE);
+  m.segment->write(2, ECT_REG_STADR, d, sizeof d);
+  EXPECT_GT(ecx_recover_slave(m.c, 3, kTimeout), 0);
+  EXPECT_EQ(station(2), 0x1003);
+  EXPECT_FALSE(temporary_address_anywhere());
+}
+
 int g_hook_calls = 0;
 std::size_t g_hook_at = 0;  // datagrams sent before the hook ran
 const std::vector<Sent>* g_hook_log = nullptr;

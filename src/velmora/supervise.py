@@ -1,0 +1,212 @@
+"""Keeping a running network in OP: the supervision loop of a cyclic application.
+
+A slave that loses power, is swapped or drops out of OP shows first in the
+working counter of the process data. `Supervisor` watches it from the
+application's cycle and brings slaves back without stopping the others::
+
+    supervisor = velmora.supervise.Supervisor(master, on_event=print)
+    while running:
+        master.send_processdata()
+        wkc = master.receive_processdata(2000)
+        supervisor.check(wkc)
+
+`check` costs nothing while the working counter is what the mapping
+expects. When it drops, a call every `poll_s` does one pass over the slaves,
+so that the cycle goes on between passes:
+
+- read the states of all slaves;
+- a slave in SAFE-OP with its error bit set: acknowledge the error
+  ("error"), then ask for OP again;
+- a slave that does not answer at its address: "lost"; then, every
+  `retry_s`, try to give the slave at its position its address back
+  (`CdefSlave.recover`); when that works, or when the slave answers at its
+  address again by itself (it was only cut off): "found";
+- a found slave, or one that fell back to INIT or PRE-OP: rewrite its sync
+  managers and FMMUs up to SAFE-OP (`CdefSlave.reconfig`), then ask for OP;
+- a slave back in the target state: "recovered";
+- a device at the position that has no address but another identity (or
+  alias) than the one configured: "replaced", and it is left alone until
+  the application configures the network again (`forget` or a new
+  `config_init`).
+
+Every step is reported as a `SlaveEvent` to `on_event` and returned by
+`check`, in the order it happened.
+"""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+from . import velmora as _vm
+
+__all__ = ["SlaveEvent", "Supervisor"]
+
+_STATE_MASK = 0x0F
+
+
+@dataclass(frozen=True)
+class SlaveEvent:
+    """One thing the supervisor saw or did for a slave."""
+
+    kind: str  # "lost", "found", "error", "recovered" or "replaced"
+    position: int  # index in master.slaves
+    name: str
+    state: int  # AL state as last read (with the error bit), 0 when none came
+    al_status_code: int
+    time: float  # time.monotonic() when it happened
+
+    def __str__(self) -> str:
+        detail = f"state 0x{self.state:02x}"
+        if self.al_status_code:
+            detail += f", AL status code 0x{self.al_status_code:04x} ({_vm.al_status_code_to_string(self.al_status_code)})"
+        return f"slave {self.position} ({self.name}): {self.kind} [{detail}]"
+
+
+class Supervisor:
+    """Brings slaves that dropped out back to `target_state`; see the module."""
+
+    def __init__(
+        self,
+        master,
+        *,
+        target_state: int = _vm.OP_STATE,
+        timeout_us: int = 500,
+        retry_s: float = 0.1,
+        poll_s: float = 0.01,
+        on_event: Callable[[SlaveEvent], object] | None = None,
+    ):
+        self.master = master
+        self.target_state = target_state
+        self.timeout_us = timeout_us
+        self.retry_s = retry_s
+        self.poll_s = poll_s
+        self._next_pass = 0.0
+        self.on_event = on_event
+        self._lost: dict[int, float] = {}  # position -> next recovery attempt
+        self._replaced: set[int] = set()
+        self._refused: dict[int, int] = {}  # position -> refusals in a row
+        self._troubled: set[int] = set()  # reported, not yet recovered
+        self._busy = False
+
+    # ---- the cycle's call ----
+    def check(self, wkc: int) -> list[SlaveEvent]:
+        """Call once per cycle with receive_processdata's result."""
+        if wkc >= self.master.expected_wkc and not self._busy:
+            return []
+        now = time.monotonic()
+        if now < self._next_pass:
+            return []
+        self._next_pass = now + self.poll_s
+        self._busy = True
+        events: list[SlaveEvent] = []
+        self.master.read_state()
+        all_good = True
+        for position, slave in enumerate(self.master.slaves):
+            if position in self._replaced:
+                continue
+            if not self._step(position, slave, events):
+                all_good = False
+        if all_good and wkc >= self.master.expected_wkc:
+            self._busy = False
+        for e in events:
+            if self.on_event is not None:
+                self.on_event(e)
+        return events
+
+    def forget(self, position: int) -> None:
+        """Supervise a slave reported as replaced again (for example after
+        the application reconfigured it by hand)."""
+        self._replaced.discard(position)
+        self._lost.pop(position, None)
+        self._refused.pop(position, None)
+        self._troubled.discard(position)
+
+    @property
+    def replaced(self) -> list[int]:
+        """Positions with another device than the configured one, left alone."""
+        return sorted(self._replaced)
+
+    @property
+    def lost(self) -> list[int]:
+        """Positions of slaves not answering at their address now."""
+        return sorted(self._lost)
+
+    # ---- one slave ----
+    def _event(self, events, kind, position, slave):
+        events.append(SlaveEvent(kind, position, _name(slave), slave.state, slave.al_status, time.monotonic()))
+
+    def _step(self, position: int, slave, events) -> bool:
+        """One step for one slave; True when it is where it should be."""
+        state = slave.state
+        now = time.monotonic()
+        if position in self._lost and state != 0:
+            # It answers at its address again: it was cut off (a cable, a
+            # neighbour without power), not restarted.
+            del self._lost[position]
+            self._event(events, "found", position, slave)
+        elif position in self._lost:
+            if now < self._lost[position]:
+                return False
+            self._lost[position] = now + self.retry_s
+            result = slave.recover(self.timeout_us)
+            if result <= 0:
+                # A device without an address that recovery refused: another
+                # identity, unless a lost frame spoilt the check, so only a
+                # second refusal in a row counts.
+                if _someone_unaddressed_at(self.master, position, self.timeout_us):
+                    self._refused[position] = self._refused.get(position, 0) + 1
+                    if self._refused[position] >= 2:
+                        del self._lost[position], self._refused[position]
+                        self._replaced.add(position)
+                        self._event(events, "replaced", position, slave)
+                else:
+                    self._refused.pop(position, None)
+                return False
+            self._refused.pop(position, None)
+            del self._lost[position]
+            self._event(events, "found", position, slave)
+            return self._reconfigure(position, slave, events)
+        if state == 0:  # no answer at its address
+            self._lost[position] = now  # try at once
+            self._troubled.add(position)
+            self._event(events, "lost", position, slave)
+            return False
+        if state & _vm.STATE_ERROR:
+            self._troubled.add(position)
+            self._event(events, "error", position, slave)
+            slave.state = (state & _STATE_MASK) | _vm.STATE_ACK
+            slave.write_state()
+            return False
+        current = state & _STATE_MASK
+        if current == self.target_state:
+            if position in self._troubled:
+                self._troubled.discard(position)
+                self._event(events, "recovered", position, slave)
+            return True
+        self._troubled.add(position)
+        if current in (_vm.INIT_STATE, _vm.PREOP_STATE):
+            return self._reconfigure(position, slave, events)
+        slave.state = self.target_state
+        slave.write_state()
+        return False
+
+    def _reconfigure(self, position, slave, events) -> bool:
+        reached = slave.reconfig(self.timeout_us)
+        if reached == _vm.SAFEOP_STATE and self.target_state != _vm.SAFEOP_STATE:
+            slave.state = self.target_state
+            slave.write_state()
+        return False
+
+
+def _name(slave) -> str:
+    try:
+        return slave.name
+    except UnicodeDecodeError:
+        return "(binary name)"
+
+
+def _someone_unaddressed_at(master, position: int, timeout_us: int) -> bool:
+    """True when a device answers at the position with station address 0."""
+    probe = _vm._supervision.station_address_at(master, position + 1, timeout_us)
+    return probe.answered and probe.station_address == 0
