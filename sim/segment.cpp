@@ -430,6 +430,11 @@ void Segment::set_silent(int slave, bool silent) {
 // ---------------------------------------------------------------------------
 // Power, cables and replacement
 
+bool Segment::silent(int slave) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return valid(slave) && nodes_[slave].silent;
+}
+
 void Segment::power_off(int slave) {
   std::lock_guard<std::mutex> guard(lock_);
   run_events();

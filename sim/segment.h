@@ -136,8 +136,10 @@ class Segment {
   // emptied `slave`'s read mailbox (the slave believes it delivered the
   // message: the master must recover through the repeat request).
   void drop_mailbox_read_answers(int slave, int frames = 1);
-  // A silent slave forwards frames without processing them.
+  // A silent slave forwards frames without processing them (until it is
+  // replaced: the new device is not).
   void set_silent(int slave, bool silent);
+  bool silent(int slave) const;
   void power_off(int slave);
   void power_on(int slave);
   // Off and on again: station address, state and registers are lost.
