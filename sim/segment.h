@@ -180,6 +180,7 @@ class Segment {
   // Registers as the master would access them (masks and side effects);
   // sync manager areas directly, as the slave's application does
   // (Esc::read_direct): tests plant inputs and look at outputs this way.
+  // A powered-off slave reads 0 and takes no writes (false).
   bool read(int slave, uint32_t address, uint8_t* out, std::size_t length);
   bool write(int slave, uint32_t address, const uint8_t* in, std::size_t length);
   // Runs f(Esc&) under the segment's lock; false for a bad index.
