@@ -57,6 +57,15 @@ void Device::reset(const Esc& esc) { build(esc); }
 
 void Device::powered_up(const Esc& esc) { build(esc); }
 
+void Device::powered_down() {
+  state_ = 0;
+  active_.clear();
+  for (auto& o : outputs_) o.clear();
+  for (auto& i : inputs_) i.clear();
+  clear_mailbox();
+  op_since_ns_ = -1;
+}
+
 void Device::build(const Esc& esc) {
   sii_ = &esc.sii();
   const SiiImage& sii = *sii_;
@@ -83,6 +92,7 @@ void Device::build(const Esc& esc) {
   for (auto& i : inputs_) i.clear();
   counter_ = 0;
   seen_reads_ = {};
+  op_since_ns_ = -1;
   ramp_start_ns_ = -1;
   last_ramp_ms_ = -1;
 
@@ -308,6 +318,7 @@ uint16_t Device::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
 void Device::state_entered(Esc& esc, uint8_t state) {
   const uint8_t before = state_;
   state_ = state;
+  op_since_ns_ = -1;
   switch (state) {
     case reg::kAlInit:
     case reg::kAlBoot:
@@ -353,6 +364,7 @@ void Device::poll(Esc& esc, int64_t now_ns) {
     // check_transition let BOOT in only with the bootstrap mailbox configured.
     mailbox_poll(esc, now_ns);
   }
+  if (state_ == reg::kAlOp) watch_outputs(esc, now_ns);
   if (state_ == reg::kAlSafeOp || state_ == reg::kAlOp) process_data_poll(esc, now_ns);
 }
 
@@ -593,6 +605,39 @@ void Device::process_data_poll(Esc& esc, int64_t now_ns) {
     if (config_.input_mode == InputMode::kObjects && l.entries.empty()) continue;
     esc.pdi_put_inputs(l.sm, inputs_[l.sm].data(), inputs_[l.sm].size());
   }
+}
+
+void Device::watchdog_expired(Esc& esc) {
+  if (state_ != reg::kAlOp) return;
+  if (esc.device_emulation())
+    outputs_to_safe_state();
+  else
+    esc.pdi_set_al_status(reg::kAlSafeOp | reg::kAlErrorFlag, reg::kAlCodeSyncManagerWatchdog);
+}
+
+// Firmware in OP: the outputs must keep coming where the master enabled the
+// watchdog trigger (see the header). The ESC's watchdog covers the time
+// after a trigger; this also covers a master that never sends outputs.
+void Device::watch_outputs(Esc& esc, int64_t now_ns) {
+  if (esc.device_emulation()) return;
+  if (op_since_ns_ < 0) op_since_ns_ = now_ns;
+  const int64_t time_ns = esc.watchdog_time_ns();
+  if (time_ns == 0) return;
+  bool watched = false;
+  for (const SmLayout& l : active_) {
+    if (l.outputs && l.bits != 0 && l.sm >= 0 && l.sm < esc.model().sync_managers &&
+        (esc.sync_manager(l.sm).control & reg::kSmWatchdogTrigger))
+      watched = true;
+  }
+  if (!watched || now_ns - std::max(op_since_ns_, esc.watchdog_trigger_ns()) < time_ns) return;
+  esc.pdi_set_al_status(reg::kAlSafeOp | reg::kAlErrorFlag, reg::kAlCodeSyncManagerWatchdog);
+}
+
+void Device::outputs_to_safe_state() {
+  for (const SmLayout& l : active_)
+    if (l.outputs && l.sm >= 0 && l.sm < 16) outputs_[l.sm].assign(l.bytes(), 0);
+  apply_outputs();
+  inputs_dirty_ = true;
 }
 
 // The outputs in effect become the values of the mapped objects/parameters.

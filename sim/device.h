@@ -30,7 +30,13 @@
 //
 // Outputs count in OP only: the newest complete output buffer becomes the
 // device's outputs (and, by the layout, the values of the mapped objects or
-// parameters). Leaving OP clears them (safe state). Inputs are produced in
+// parameters). Leaving OP clears them (safe state), and so does the expiry
+// of the ESC's process data watchdog (sim/esc.h). A device with firmware
+// also watches its outputs in OP: when an output sync manager with the
+// watchdog trigger enabled got no complete buffer for the watchdog time
+// (counted from entering OP or the last trigger, whichever is later), it
+// goes to SAFE-OP with the error indication and code 0x001B ("sync manager
+// watchdog"). With device emulation the state stays, only the outputs go. Inputs are produced in
 // SAFE-OP and OP by the input mode: from the mapped objects/parameters, a
 // mirror of the outputs, a counter that steps after each complete read by
 // the master, a ramp that rises with time, or fixed bytes.
@@ -73,6 +79,8 @@ class Device final : public Behaviour {
   void poll(Esc& esc, int64_t now_ns) override;
   // Builds the dictionary and parameters afresh.
   void powered_up(const Esc& esc) override;
+  void powered_down() override;
+  void watchdog_expired(Esc& esc) override;
   void reset(const Esc& esc);
 
   // ---- facts for tests ----
@@ -135,6 +143,8 @@ class Device final : public Behaviour {
   void enqueue(MailboxMessage message, bool raw);
   void clear_mailbox();
   void process_data_poll(Esc& esc, int64_t now_ns);
+  void watch_outputs(Esc& esc, int64_t now_ns);
+  void outputs_to_safe_state();
   void apply_outputs();
   void make_inputs(int64_t now_ns);
   uint8_t sm_type(int sm) const;
@@ -174,6 +184,7 @@ class Device final : public Behaviour {
   bool inputs_dirty_ = true;
   uint64_t counter_ = 0;
   std::array<uint64_t, 16> seen_reads_{};
+  int64_t op_since_ns_ = -1;  // when the application saw OP, -1: not in OP
   int64_t ramp_start_ns_ = -1;
   int64_t last_ramp_ms_ = -1;
 };

@@ -151,20 +151,26 @@ Esc::Esc(SiiImage image, SlaveOptions options)
   eeprom_ = bytes;
   eeprom_.resize(capacity, 0xFF);
 
-  if (options_.esc.ports) {
-    port_codes_ = *options_.esc.ports;
-  } else if (auto ports = sii_.ports()) {
-    for (int p = 0; p < 4; ++p) port_codes_[p] = sii_port_to_descriptor((*ports)[p]);
-  } else {
-    port_codes_ = {reg::kPortMii, reg::kPortMii, reg::kPortNotImplemented, reg::kPortNotImplemented};
-  }
-  // Port 0 faces the master: always there.
-  if (port_codes_[0] == reg::kPortNotImplemented) port_codes_[0] = reg::kPortMii;
+  port_codes_ = port_codes(sii_, options_.esc);
   behaviour_ = std::make_unique<Device>(options_.device);
   options_.esc.fmmus = std::min<uint8_t>(options_.esc.fmmus, 16);
   options_.esc.sync_managers = std::min<uint8_t>(options_.esc.sync_managers, 16);
   mem_.assign(reg::kRegisterEnd + static_cast<std::size_t>(options_.esc.ram_kb) * 1024, 0);
   power_up(0);
+}
+
+std::array<uint8_t, 4> Esc::port_codes(const SiiImage& image, const EscModel& model) {
+  std::array<uint8_t, 4> codes{};
+  if (model.ports) {
+    codes = *model.ports;
+  } else if (auto ports = image.ports()) {
+    for (int p = 0; p < 4; ++p) codes[p] = sii_port_to_descriptor((*ports)[p]);
+  } else {
+    codes = {reg::kPortMii, reg::kPortMii, reg::kPortNotImplemented, reg::kPortNotImplemented};
+  }
+  // Port 0 faces the master: always there.
+  if (codes[0] == reg::kPortNotImplemented) codes[0] = reg::kPortMii;
+  return codes;
 }
 
 void Esc::power_up(int64_t now_ns, uint64_t local_ns) {
@@ -198,12 +204,31 @@ void Esc::power_up(int64_t now_ns, uint64_t local_ns) {
   reset_progress_ = 0;
   ee_pending_cmd_ = 0;
   ee_flags_ = 0;
+  ee_pending_write_enable_ = false;
   sms_ = {};
   sm_guarded_ = 0;
   mailbox_reads_ = 0;
+  wd_running_ = false;
+  wd_trigger_ns_ = kNeverNs;
+  watchdog_publish();
   load_config_area();
   update_dl_status();
   if (behaviour_) behaviour_->powered_up(*this);
+}
+
+void Esc::power_down() {
+  std::fill(mem_.begin(), mem_.end(), 0);
+  config_loaded_ = false;
+  al_pending_ = false;
+  reset_progress_ = 0;
+  ee_pending_cmd_ = 0;
+  ee_pending_write_enable_ = false;
+  ee_flags_ = 0;
+  sms_ = {};
+  sm_guarded_ = 0;
+  wd_running_ = false;
+  loop_dirty_ = false;
+  if (behaviour_) behaviour_->powered_down();
 }
 
 // What an ESC loads from the EEPROM: words 0-7 when their checksum is good.
@@ -430,6 +455,7 @@ void Esc::after_register_write(uint32_t first, uint32_t end, const uint8_t* in, 
     std::fill(&mem_[reg::kRxErrorCounters], &mem_[reg::kErrorCountersEnd], 0);
   if (overlaps(first, end, reg::kLostLinkCounters, 4))
     std::fill(&mem_[reg::kLostLinkCounters], &mem_[reg::kLostLinkCounters + 4], 0);
+  if (overlaps(first, end, reg::kWatchdogTimeProcessData, 2)) watchdog_publish();
   if (overlaps(first, end, reg::kWatchdogCounterProcessData, 1)) mem_[reg::kWatchdogCounterProcessData] = 0;
   if (overlaps(first, end, reg::kWatchdogCounterPdi, 1)) mem_[reg::kWatchdogCounterPdi] = 0;
   if (overlaps(first, end, reg::kEepromConfig, 1)) {
@@ -511,6 +537,11 @@ void Esc::al_control_written(int64_t now_ns) {
   al_due_ns_ = now_ns + delay;
 }
 
+void Esc::pdi_set_al_status(uint8_t status, uint16_t code) {
+  al_pending_ = false;
+  set_al_status(status, code);
+}
+
 void Esc::update(int64_t now_ns) {
   access_ns_ = now_ns;
   if (al_pending_ && now_ns >= al_due_ns_) {
@@ -518,7 +549,40 @@ void Esc::update(int64_t now_ns) {
     set_al_status(al_pending_status_, al_pending_code_);
   }
   if (ee_pending_cmd_ != 0 && now_ns >= ee_due_ns_) eeprom_finish();
+  watchdog_update(now_ns);
   if (behaviour_ && config_loaded_) behaviour_->poll(*this, now_ns);
+}
+
+// ---------------------------------------------------------------------------
+// Process data watchdog (see the header)
+
+int64_t Esc::watchdog_time_ns() const {
+  const int64_t unit_ns = reg::kWatchdogClockNs * (peek16(reg::kWatchdogDivider) + reg::kWatchdogDividerOffset);
+  return unit_ns * peek16(reg::kWatchdogTimeProcessData);
+}
+
+void Esc::watchdog_trigger(int64_t now_ns) {
+  wd_running_ = true;
+  wd_trigger_ns_ = now_ns;
+  watchdog_publish();
+}
+
+void Esc::watchdog_update(int64_t now_ns) {
+  if (!wd_running_) return;
+  const int64_t time_ns = watchdog_time_ns();
+  if (time_ns == 0 || now_ns - wd_trigger_ns_ < time_ns) return;
+  wd_running_ = false;
+  uint8_t& counter = mem_[reg::kWatchdogCounterProcessData];
+  if (counter != 0xFF) ++counter;
+  if (mem_[reg::kPdiControl] == reg::kPdiDigitalIo)
+    std::fill_n(&mem_[reg::kDigitalOutputs], reg::kDigitalOutputBytes, 0);
+  watchdog_publish();
+  if (behaviour_ && config_loaded_) behaviour_->watchdog_expired(*this);
+}
+
+void Esc::watchdog_publish() {
+  const bool active = wd_running_ || peek16(reg::kWatchdogTimeProcessData) == 0;
+  mem_[reg::kWatchdogStatusProcessData] = active ? reg::kWatchdogStatusActive : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -736,6 +800,8 @@ bool Esc::sm_write(uint32_t address, const uint8_t* in, std::size_t length, int6
     if (!(completed & (1u << s))) continue;
     SmRuntime& r = sms_[s];
     const SmView v = sync_manager(s);
+    if ((v.control & reg::kSmDirectionMask) == reg::kSmDirectionWrite && (v.control & reg::kSmWatchdogTrigger))
+      watchdog_trigger(now_ns);
     if ((v.control & reg::kSmModeMask) == reg::kSmModeMailbox) {
       r.full = true;
       r.full_since_ns = now_ns;

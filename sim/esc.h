@@ -28,6 +28,22 @@
 //   area) is refused.
 // A refused part of an access leaves the datagram's bytes as they arrived;
 // the rest of the access is performed.
+//
+// Process data watchdog. A master write that completes the buffer of a
+// write-direction sync manager whose control bit 6 is set triggers it; it
+// expires when no trigger follows for 0x0420 units of 40 ns x (0x0400 + 2)
+// (0x0420 = 0 disables it). Status 0x0440 bit 0 is 1 while it runs or is
+// disabled, 0 from power-up until the first trigger and after it expired.
+// On expiry the counter 0x0442 counts up (to 0xFF; a write clears it), a
+// digital I/O PDI resets its outputs 0x0F00-0x0F03, and the application is
+// told (Behaviour::watchdog_expired). Time only moves when the ESC is
+// updated (a frame, an access from outside): expiry is found then, at the
+// time it happened. The PDI watchdog time 0x0410 is kept, not run.
+//
+// Power. power_down() takes the supply away: registers and process RAM
+// read 0 and nothing runs until power_up(), which starts from the reset
+// values and loads the configuration area from the EEPROM, whose content
+// survives.
 #pragma once
 
 #include <array>
@@ -60,6 +76,10 @@ class Behaviour {
   virtual void state_entered(Esc& /*esc*/, uint8_t /*state*/) {}
   // The slave powered up: the application starts afresh.
   virtual void powered_up(const Esc& /*esc*/) {}
+  // The supply is gone: the application stops where it is.
+  virtual void powered_down() {}
+  // The process data watchdog expired (digital I/O outputs are already reset).
+  virtual void watchdog_expired(Esc& /*esc*/) {}
   // The application runs: before each frame the slave processes, and when
   // the segment is accessed from outside. Mailbox and process data work
   // happens here.
@@ -112,11 +132,15 @@ struct DatagramList {
 class Esc {
  public:
   Esc(SiiImage image, SlaveOptions options);
+  // The port descriptor codes an ESC of this model with this image has.
+  static std::array<uint8_t, 4> port_codes(const SiiImage& image, const EscModel& model);
 
   // ---- power ----
   // Power-up: registers to their reset values, configuration area loaded from
   // the EEPROM. The EEPROM content survives. The local clock reads `local_ns` now.
   void power_up(int64_t now_ns, uint64_t local_ns = 0);
+  // The supply goes away: memory reads 0, pending work is dropped.
+  void power_down();
 
   // ---- frame processing (the segment calls these) ----
   // The start of frame `serial` arrived at `port` from its link at segment
@@ -178,6 +202,13 @@ class Esc {
   // The local application takes (true) or releases the EEPROM interface.
   void set_pdi_eeprom_access(bool taken);
 
+  // ---- process data watchdog ----
+  // Its time as 0x0400 and 0x0420 set it now; 0: disabled.
+  int64_t watchdog_time_ns() const;
+  // When it was last triggered; kNeverNs when not since power-up.
+  static constexpr int64_t kNeverNs = INT64_MIN;
+  int64_t watchdog_trigger_ns() const { return wd_trigger_ns_; }
+
   // Sync manager and FMMU registers as the master programmed them.
   struct SmView {
     uint16_t start, length;
@@ -216,6 +247,10 @@ class Esc {
   // master emptied the read mailbox (SM of `sm`), since power-up.
   uint64_t buffer_reads(int sm) const;
   uint64_t mailbox_reads() const { return mailbox_reads_; }
+  // The application changes its AL status by itself (a local error): the
+  // status and code show at once; a transition the master asked for and
+  // that has not shown yet is dropped.
+  void pdi_set_al_status(uint8_t status, uint16_t code);
 
  private:
   struct SmRuntime {
@@ -262,6 +297,9 @@ class Esc {
   bool eeprom_busy() const { return ee_pending_cmd_ != 0; }
   bool eeprom_ecat_access() const;
   void load_config_area();
+  void watchdog_trigger(int64_t now_ns);
+  void watchdog_update(int64_t now_ns);
+  void watchdog_publish();
   void logical(uint8_t command, uint8_t* datagram, uint8_t* data, uint16_t length, int64_t now_ns);
 
   SiiImage sii_;
@@ -289,6 +327,10 @@ class Esc {
   uint8_t al_pending_status_ = 0;
   uint16_t al_pending_code_ = 0;
   int64_t al_due_ns_ = 0;
+
+  // Process data watchdog: triggered and not expired since, and when.
+  bool wd_running_ = false;
+  int64_t wd_trigger_ns_ = kNeverNs;
 
   std::array<SmRuntime, 16> sms_{};
   uint16_t sm_guarded_ = 0;      // bit n: SM n is enabled with a length

@@ -78,10 +78,12 @@ inline constexpr uint16_t kAlCodeUnknownState = 0x0012;
 inline constexpr uint16_t kAlCodeBootstrapNotSupported = 0x0013;
 inline constexpr uint16_t kAlCodeInvalidMailboxConfigBoot = 0x0015;
 inline constexpr uint16_t kAlCodeInvalidMailboxConfig = 0x0016;
+inline constexpr uint16_t kAlCodeSyncManagerWatchdog = 0x001B;
 inline constexpr uint16_t kAlCodeInvalidOutputConfig = 0x001D;
 inline constexpr uint16_t kAlCodeInvalidInputConfig = 0x001E;
 
 inline constexpr uint16_t kPdiControl = 0x0140;        // SII word 0, low byte
+inline constexpr uint8_t kPdiDigitalIo = 0x04;         // PDI type: digital I/O (0x0F00 drives pins)
 inline constexpr uint16_t kEscConfig = 0x0141;         // SII word 0, high byte
 inline constexpr uint8_t kEscConfigDeviceEmulation = 0x01;
 inline constexpr uint16_t kPdiConfig = 0x0150;         // SII word 1
@@ -111,6 +113,11 @@ inline constexpr uint16_t kWatchdogCounterProcessData = 0x0442;
 inline constexpr uint16_t kWatchdogCounterPdi = 0x0443;
 inline constexpr uint16_t kWatchdogDividerDefault = 0x09C2;  // 100 us at 25 MHz
 inline constexpr uint16_t kWatchdogTimeDefault = 0x03E8;     // 1000 x 100 us
+// One watchdog time unit is (divider + 2) periods of the 25 MHz clock.
+inline constexpr int64_t kWatchdogClockNs = 40;
+inline constexpr int64_t kWatchdogDividerOffset = 2;
+// Status 0x0440 bit 0: the process data watchdog runs or is disabled (0: expired).
+inline constexpr uint8_t kWatchdogStatusActive = 0x01;
 
 // ---- SII EEPROM interface ----
 inline constexpr uint16_t kEepromConfig = 0x0500;     // bit 0: offer to PDI, bit 1: force ECAT
@@ -166,6 +173,7 @@ inline constexpr uint8_t kSmModeMailbox = 0x02;
 inline constexpr uint8_t kSmDirectionMask = 0x0C;  // control bits 2-3
 inline constexpr uint8_t kSmDirectionRead = 0x00;  // ECAT reads, PDI writes
 inline constexpr uint8_t kSmDirectionWrite = 0x04; // ECAT writes, PDI reads
+inline constexpr uint8_t kSmWatchdogTrigger = 0x40; // control bit 6: a complete write triggers the watchdog
 inline constexpr uint8_t kSmEnable = 0x01;         // activate bit 0
 inline constexpr uint8_t kSmRepeatRequest = 0x02;  // activate bit 1: toggled by the master
 inline constexpr uint8_t kSmPdiDeactivate = 0x01;  // PDI control bit 0
@@ -218,6 +226,7 @@ inline constexpr uint16_t kDcLatchControl = 0x09A8;       // 2 bytes
 
 // ---- digital I/O and memory ----
 inline constexpr uint16_t kDigitalOutputs = 0x0F00;
+inline constexpr int kDigitalOutputBytes = 4;
 inline constexpr uint16_t kRegisterEnd = 0x1000;  // process RAM starts here
 inline constexpr uint32_t kAddressSpace = 0x10000;
 

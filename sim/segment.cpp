@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/link/wire.h"
 
@@ -207,6 +208,7 @@ int Segment::slave_count() const {
 
 std::vector<int> Segment::wire_order() {
   std::lock_guard<std::mutex> guard(lock_);
+  run_events();
   Trace trace;
   if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &trace);
   return trace.order;
@@ -303,6 +305,8 @@ bool Segment::take_drop(DropPoint where) {
 
 Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (!started_ns_) started_ns_ = clock_.now_ns();
+  const int64_t now = run_events();
   Answer answer;
   ++stats_.frames_in;
   if (end < 0 || end >= kEnds || ends_[end].slave < 0) {
@@ -316,7 +320,6 @@ Segment::Answer Segment::process(uint8_t* frame, std::size_t length, int end) {
   }
   DatagramList datagrams;
   const FrameCheck check = check_frame(frame, length, datagrams);
-  const int64_t now = clock_.now_ns();
   Esc& first = *nodes_[ends_[end].slave].esc;
   if (check == FrameCheck::kInvalid) {
     // The first ESC counts the broken frame at the port it came in on.
@@ -424,34 +427,65 @@ void Segment::set_silent(int slave, bool silent) {
   if (slave >= 0 && slave < static_cast<int>(nodes_.size())) nodes_[slave].silent = silent;
 }
 
+// ---------------------------------------------------------------------------
+// Power, cables and replacement
+
+bool Segment::silent(int slave) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return valid(slave) && nodes_[slave].silent;
+}
+
 void Segment::power_off(int slave) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return;
-  nodes_[slave].powered = false;
-  refresh_links();
+  run_events();
+  if (valid(slave)) power_off_locked(slave);
 }
 
 void Segment::power_on(int slave) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slave < 0 || slave >= static_cast<int>(nodes_.size()) || nodes_[slave].powered) return;
-  nodes_[slave].powered = true;
-  nodes_[slave].esc->power_up(clock_.now_ns());
-  refresh_links();
+  const int64_t now = run_events();
+  if (valid(slave)) power_on_locked(slave, now);
 }
 
 void Segment::power_cycle(int slave) {
-  power_off(slave);
-  power_on(slave);
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t now = run_events();
+  if (!valid(slave)) return;
+  power_off_locked(slave);
+  power_on_locked(slave, now);
 }
 
-bool Segment::powered(int slave) const {
+bool Segment::powered(int slave) {
   std::lock_guard<std::mutex> guard(lock_);
-  return slave >= 0 && slave < static_cast<int>(nodes_.size()) && nodes_[slave].powered;
+  run_events();
+  return valid(slave) && nodes_[slave].powered;
+}
+
+// The links go down first (the neighbours see the loss), then the memory.
+void Segment::power_off_locked(int slave) {
+  Node& node = nodes_[slave];
+  if (!node.powered) return;
+  node.powered = false;
+  refresh_links();
+  node.esc->power_down();
+}
+
+void Segment::power_on_locked(int slave, int64_t now_ns) {
+  Node& node = nodes_[slave];
+  if (node.powered) return;
+  node.powered = true;
+  node.esc->power_up(now_ns);
+  refresh_links();
 }
 
 bool Segment::set_cable(int slave, int port, bool connected) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slave < 0 || slave >= static_cast<int>(nodes_.size()) || port < 0 || port > 3) return false;
+  run_events();
+  return set_cable_locked(slave, port, connected);
+}
+
+bool Segment::set_cable_locked(int slave, int port, bool connected) {
+  if (!valid(slave) || port < 0 || port > 3) return false;
   Peer& peer = nodes_[slave].peers[port];
   if (peer.slave < 0 && peer.end < 0) return false;
   peer.connected = connected;
@@ -459,6 +493,119 @@ bool Segment::set_cable(int slave, int port, bool connected) {
   if (peer.end >= 0) ends_[peer.end].connected = connected;
   refresh_links();
   return true;
+}
+
+// Whether a device with these ports has every port that has a cable at the place.
+bool Segment::fits(int slave, const std::array<uint8_t, 4>& ports) const {
+  for (int p = 0; p < 4; ++p) {
+    const Peer& peer = nodes_[slave].peers[p];
+    if ((peer.slave >= 0 || peer.end >= 0) && ports[p] == reg::kPortNotImplemented) return false;
+  }
+  return true;
+}
+
+bool Segment::replace(int slave, SiiImage image, SlaveOptions options) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t now = run_events();
+  return valid(slave) && replace_locked(slave, std::move(image), std::move(options), now);
+}
+
+// The old device goes as if switched off (the neighbours lose the link);
+// the new one powers up at its place and the links come back.
+bool Segment::replace_locked(int slave, SiiImage image, SlaveOptions options, int64_t now_ns) {
+  if (!fits(slave, Esc::port_codes(image, options.esc))) return false;
+  Node& node = nodes_[slave];
+  if (options.name.empty()) options.name = node.esc->options().name;
+  if (!options.dc.drift_ppm) options.dc.drift_ppm = default_drift_ppm(slave);
+  const uint64_t local = static_cast<uint64_t>(options.dc.uptime_ns.value_or(0));
+  power_off_locked(slave);
+  node.forward_ns = options.delays.forward_ns;
+  node.processing_ns = options.delays.processing_ns;
+  node.silent = false;
+  node.esc = std::make_unique<Esc>(std::move(image), std::move(options));
+  node.powered = true;
+  node.esc->power_up(now_ns, local);
+  refresh_links();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduled events
+
+void Segment::start() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!started_ns_) started_ns_ = clock_.now_ns();
+}
+
+std::optional<int64_t> Segment::started_ns() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return started_ns_;
+}
+
+bool Segment::schedule(Event event) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!valid(event.slave) || event.at_ns < 0) return false;
+  switch (event.action) {
+    case Action::kPullCable:
+    case Action::kPlugCable: {
+      if (event.port < 0 || event.port > 3) return false;
+      const Peer& peer = nodes_[event.slave].peers[event.port];
+      if (peer.slave < 0 && peer.end < 0) return false;
+      break;
+    }
+    case Action::kReplace:
+      if (!event.device || !fits(event.slave, Esc::port_codes(event.device->image, event.device->options.esc)))
+        return false;
+      break;
+    default:
+      break;
+  }
+  const auto later = std::upper_bound(events_.begin(), events_.end(), event.at_ns,
+                                      [](int64_t t, const Pending& p) { return t < p.event.at_ns; });
+  events_.insert(later, Pending{std::move(event), clock_.now_ns()});
+  return true;
+}
+
+std::vector<Segment::Event> Segment::pending_events() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Event> out;
+  for (const Pending& p : events_) out.push_back(p.event);
+  return out;
+}
+
+int64_t Segment::run_events() {
+  const int64_t now = clock_.now_ns();
+  if (!started_ns_ || events_.empty()) return now;
+  std::size_t done = 0;
+  for (; done < events_.size(); ++done) {
+    const Pending& p = events_[done];
+    const Event& e = p.event;
+    const int64_t due = *started_ns_ + e.at_ns;
+    if (due > now) break;
+    // An event scheduled after its time acts when it was scheduled.
+    const int64_t at = std::max(due, p.not_before_ns);
+    switch (e.action) {
+      case Action::kPowerCycle:
+        power_off_locked(e.slave);
+        power_on_locked(e.slave, at);
+        break;
+      case Action::kPowerOff:
+        power_off_locked(e.slave);
+        break;
+      case Action::kPowerOn:
+        power_on_locked(e.slave, at);
+        break;
+      case Action::kReplace:
+        replace_locked(e.slave, e.device->image, e.device->options, at);
+        break;
+      case Action::kPullCable:
+      case Action::kPlugCable:
+        set_cable_locked(e.slave, e.port, e.action == Action::kPlugCable);
+        break;
+    }
+  }
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(done));
+  return now;
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +633,7 @@ bool Segment::manual_time() const {
 
 // `only` >= 0: that slave's state alone (the others' stay empty).
 std::vector<Segment::DcState> Segment::dc_states_locked(int only) {
-  const int64_t now = clock_.now_ns();
+  const int64_t now = run_events();
   std::vector<DcState> states(nodes_.size());
   Trace trace;
   if (ends_[0].slave >= 0) walk(nullptr, nullptr, 0, 0, &trace);
@@ -504,7 +651,7 @@ std::vector<Segment::DcState> Segment::dc_states_locked(int only) {
   for (std::size_t s = 0; s < nodes_.size(); ++s) {
     if (only >= 0 && static_cast<int>(s) != only) continue;
     Esc& esc = *nodes_[s].esc;
-    esc.update(now);
+    if (nodes_[s].powered) esc.update(now);
     states[s].dc = esc.has_dc();
     states[s].reference = static_cast<int>(s) == reference;
     states[s].clock = esc.dc_view(now);
@@ -533,10 +680,15 @@ bool Segment::set_drift_ppm(int slave, double ppm) {
 // ---------------------------------------------------------------------------
 // Slave access
 
+// A powered-off slave reads 0 and takes no writes.
 bool Segment::read(int slave, uint32_t address, uint8_t* out, std::size_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
-  const int64_t now = clock_.now_ns();
+  const int64_t now = run_events();
+  if (!valid(slave)) return false;
+  if (!nodes_[slave].powered) {
+    std::memset(out, 0, length);
+    return true;
+  }
   nodes_[slave].esc->update(now);
   nodes_[slave].esc->read_direct(address, out, length);
   return true;
@@ -544,8 +696,8 @@ bool Segment::read(int slave, uint32_t address, uint8_t* out, std::size_t length
 
 bool Segment::write(int slave, uint32_t address, const uint8_t* in, std::size_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
-  const int64_t now = clock_.now_ns();
+  const int64_t now = run_events();
+  if (!valid(slave) || !nodes_[slave].powered) return false;
   Esc& esc = *nodes_[slave].esc;
   esc.update(now);
   esc.write_direct(address, in, length, now);

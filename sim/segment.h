@@ -14,6 +14,19 @@
 // without delay. The processing unit of a slave sees the frame when its
 // port 0 does. Only distributed clocks look at these times.
 //
+// Power and replacement. A powered-off slave has no link on any port: its
+// neighbours close the ports that face it (or lose frames sent into a port
+// forced open), so in a line the slaves behind it are cut off. Powering on
+// is a power-up from the reset values. Replacing a slave puts another
+// device (image and options) at its place, on the same cables: it powers up
+// there with its own EEPROM; the rest of the line is unchanged.
+//
+// Scheduled events. Power changes, replacements and cables pulled or
+// plugged can be scheduled at a time after the segment started (attached,
+// served, or its first frame, whichever came first). They run when the
+// segment next handles a frame or an access from outside once its clock has
+// passed them, in time order, and act as at their own time.
+//
 // Thread safety: every public member locks the segment's mutex.
 #pragma once
 
@@ -123,28 +136,60 @@ class Segment {
   // emptied `slave`'s read mailbox (the slave believes it delivered the
   // message: the master must recover through the repeat request).
   void drop_mailbox_read_answers(int slave, int frames = 1);
-  // A silent slave forwards frames without processing them.
+  // A silent slave forwards frames without processing them (until it is
+  // replaced: the new device is not).
   void set_silent(int slave, bool silent);
+  bool silent(int slave) const;
   void power_off(int slave);
   void power_on(int slave);
   // Off and on again: station address, state and registers are lost.
   void power_cycle(int slave);
-  bool powered(int slave) const;
+  bool powered(int slave);
   // Pulls (false) or plugs (true) the cable at a slave's port.
   bool set_cable(int slave, int port, bool connected);
+  // Puts another device at a slave's place (see above). Its options'
+  // cable delay is not used (the cable stays); an empty name keeps the
+  // place's. False for a bad index or when the device lacks a port that
+  // has a cable.
+  bool replace(int slave, SiiImage image, SlaveOptions options);
+
+  // ---- scheduled events ----
+  enum class Action { kPowerCycle, kPowerOff, kPowerOn, kReplace, kPullCable, kPlugCable };
+  struct Replacement {
+    SiiImage image;
+    SlaveOptions options;
+  };
+  struct Event {
+    int64_t at_ns = 0;  // after the segment started
+    int slave = -1;
+    Action action = Action::kPowerCycle;
+    int port = -1;      // kPullCable, kPlugCable
+    std::shared_ptr<const Replacement> device;  // kReplace
+  };
+  // Schedules an event (see above). False for a bad index, a port without a
+  // cable, or a replacement without a device or lacking a port in use.
+  bool schedule(Event event);
+  // Events not run yet, in the order they will run.
+  std::vector<Event> pending_events() const;
+  // The segment starts running now, unless it already did.
+  void start();
+  // The segment time it started at; unset before.
+  std::optional<int64_t> started_ns() const;
 
   // ---- slave access ----
   // Registers as the master would access them (masks and side effects);
   // sync manager areas directly, as the slave's application does
   // (Esc::read_direct): tests plant inputs and look at outputs this way.
+  // A powered-off slave reads 0 and takes no writes (false).
   bool read(int slave, uint32_t address, uint8_t* out, std::size_t length);
   bool write(int slave, uint32_t address, const uint8_t* in, std::size_t length);
   // Runs f(Esc&) under the segment's lock; false for a bad index.
   template <class F>
   bool with_slave(int slave, F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (slave < 0 || slave >= static_cast<int>(nodes_.size())) return false;
-    nodes_[slave].esc->update(clock_.now_ns());
+    const int64_t now = run_events();
+    if (!valid(slave)) return false;
+    if (nodes_[slave].powered) nodes_[slave].esc->update(now);
     f(*nodes_[slave].esc);
     return true;
   }
@@ -196,6 +241,14 @@ class Segment {
   };
 
   int add_locked(SiiImage image, SlaveOptions options);
+  bool valid(int slave) const { return slave >= 0 && slave < static_cast<int>(nodes_.size()); }
+  void power_off_locked(int slave);
+  void power_on_locked(int slave, int64_t now_ns);
+  bool set_cable_locked(int slave, int port, bool connected);
+  bool fits(int slave, const std::array<uint8_t, 4>& ports) const;
+  bool replace_locked(int slave, SiiImage image, SlaveOptions options, int64_t now_ns);
+  // Runs the events that are due; returns the time now.
+  int64_t run_events();
   bool connect_locked(int a, int a_port, int b, int b_port, int64_t cable_ns);
   void refresh_links();
   // Walks a frame from an end, entering at segment time now_ns; returns the
@@ -246,6 +299,12 @@ class Segment {
   int corrupt_count_ = 0;
   int mailbox_drop_slave_ = -1;
   int mailbox_drop_count_ = 0;
+  std::optional<int64_t> started_ns_;
+  struct Pending {
+    Event event;
+    int64_t not_before_ns = 0;  // when it was scheduled
+  };
+  std::vector<Pending> events_;  // by time, then by the order scheduled
 };
 
 }  // namespace velmora::sim

@@ -93,6 +93,7 @@ int serve(Segment* segment, const ServeOptions& options, std::string* error) {
   address.sll_protocol = htons(wire::kEtherTypeEcat);
   address.sll_ifindex = static_cast<int>(index);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return fail("bind " + options.iface);
+  if (segment) segment->start();
   if (options.ready) options.ready();
 
   std::array<uint8_t, 4096> buffer;

@@ -23,7 +23,8 @@ struct ServeOptions {
   std::function<void()> ready;
 };
 
-// Serves until keep_running() returns false. Returns 0, or -1 with a reason
+// Serves until keep_running() returns false; the segment starts running
+// (Segment::start) once the socket is bound. Returns 0, or -1 with a reason
 // in *error when the interface cannot be used. `segment` may be null in echo mode.
 int serve(Segment* segment, const ServeOptions& options, std::string* error);
 

@@ -41,6 +41,7 @@ bool Bridge::attach(int end, const std::string& name, const std::string& descrip
       out->deliver(buffer.data(), length, answer.delay_us + answer.duplicate_delay_us);
   });
   ends_->far[end] = std::move(far);
+  segment_->start();
   return true;
 }
 

@@ -27,8 +27,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Registers adapter `name` for segment end `end` (0 primary, 1 secondary).
-  // False when the name is taken or the end is already attached.
+  // Registers adapter `name` for segment end `end` (0 primary, 1 secondary);
+  // the segment starts running (Segment::start). False when the name is
+  // taken or the end is already attached.
   bool attach(int end, const std::string& name, const std::string& description = "virtual EtherCAT segment");
   // Unregisters the adapter of an end (a port that has it open goes silent).
   void detach(int end);

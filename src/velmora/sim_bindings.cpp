@@ -317,6 +317,36 @@ struct SdoInfoFaultSettings {
   uint32_t error_code = coe::kAbortGeneral;
 };
 
+// An event scheduled on a segment (Segment::Event).
+struct SegmentEvent {
+  int64_t at_ns = 0;
+  int slave = 0;
+  std::string action = "power_cycle";
+  int port = -1;
+  std::optional<SlaveSetup> device;
+};
+
+constexpr std::array<std::pair<Segment::Action, const char*>, 6> kActionNames = {{
+    {Segment::Action::kPowerCycle, "power_cycle"},
+    {Segment::Action::kPowerOff, "power_off"},
+    {Segment::Action::kPowerOn, "power_on"},
+    {Segment::Action::kReplace, "replace"},
+    {Segment::Action::kPullCable, "pull_cable"},
+    {Segment::Action::kPlugCable, "plug_cable"},
+}};
+
+Segment::Action action_of(const std::string& name) {
+  for (const auto& [action, text] : kActionNames)
+    if (name == text) return action;
+  throw nb::value_error("action: 'power_cycle', 'power_off', 'power_on', 'replace', 'pull_cable' or 'plug_cable'");
+}
+
+std::string action_name(Segment::Action action) {
+  for (const auto& [a, text] : kActionNames)
+    if (a == action) return text;
+  return "";
+}
+
 // A frame as it comes back from the segment.
 struct FrameAnswer {
   int end = 0;
@@ -493,12 +523,58 @@ SiiPatch sii_patch(const SiiChanges& c) {
   return p;
 }
 
+// Events lie far enough from the end of int64 to add the start time to them.
+constexpr int64_t kLatestEventNs = int64_t{1} << 60;
+
 class PySegment {
  public:
   PySegment() : segment_(std::make_shared<Segment>()), bridge_(std::make_unique<Bridge>(segment_)) {}
   ~PySegment() { bridge_->detach_all(); }
 
   int add_slave(const SlaveSetup& setup) {
+    SiiImage sii(to_vector(setup.image));
+    const int index = setup.attach ? segment_->append(std::move(sii), options_of(setup), setup.parent, setup.port)
+                                   : segment_->add_slave(std::move(sii), options_of(setup));
+    if (index < 0) throw nb::value_error("no free port to plug the slave into");
+    return index;
+  }
+
+  // Another device at a slave's place; false when it lacks a port in use there.
+  bool replace_slave(int slave, const SlaveSetup& setup) {
+    check(slave);
+    return segment_->replace(slave, SiiImage(to_vector(setup.image)), options_of(setup));
+  }
+
+  bool schedule(const SegmentEvent& e) {
+    check(e.slave);
+    if (e.at_ns < 0 || e.at_ns > kLatestEventNs) throw nb::value_error("an event's time lies within 0 and 2**60 ns");
+    Segment::Event event;
+    event.at_ns = e.at_ns;
+    event.slave = e.slave;
+    event.action = action_of(e.action);
+    event.port = e.port;
+    if (event.action == Segment::Action::kReplace) {
+      if (!e.device) throw nb::value_error("a replacement needs the device");
+      event.device = std::make_shared<const Segment::Replacement>(
+          Segment::Replacement{SiiImage(to_vector(e.device->image)), options_of(*e.device)});
+    }
+    return segment_->schedule(std::move(event));
+  }
+
+  std::vector<SegmentEvent> pending_events() {
+    std::vector<SegmentEvent> out;
+    for (const Segment::Event& e : segment_->pending_events()) {
+      SegmentEvent event;
+      event.at_ns = e.at_ns;
+      event.slave = e.slave;
+      event.action = action_name(e.action);
+      event.port = e.port;
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  static SlaveOptions options_of(const SlaveSetup& setup) {
     SlaveOptions o;
     fill_device(o.device, setup);
     o.name = setup.name;
@@ -518,11 +594,7 @@ class PySegment {
     o.delays.forward_ns = delay(setup.delays.forward_ns, kDefaultForwardNs);
     o.delays.processing_ns = delay(setup.delays.processing_ns, kDefaultProcessingNs);
     o.delays.cable_ns = delay(setup.delays.cable_ns, kDefaultCableNs);
-    SiiImage sii(to_vector(setup.image));
-    const int index = setup.attach ? segment_->append(std::move(sii), std::move(o), setup.parent, setup.port)
-                                  : segment_->add_slave(std::move(sii), std::move(o));
-    if (index < 0) throw nb::value_error("no free port to plug the slave into");
-    return index;
+    return o;
   }
 
   std::optional<FrameAnswer> process(nb::bytes frame, int end) {
@@ -1107,6 +1179,13 @@ void bind_records(nb::module_& s) {
          field("error_index", &SdoInfoFaultSettings::error_index, "Only for this index; None: any."),
          field("error_subindex", &SdoInfoFaultSettings::error_subindex, "Only for this subindex; None: any."),
          field("error_code", &SdoInfoFaultSettings::error_code, "The abort code of the error."));
+  record(s, "SegmentEvent", "An event scheduled on a segment.",
+         field("at_ns", &SegmentEvent::at_ns, "Time after the segment started (attached, served, or its first frame)."),
+         field("slave", &SegmentEvent::slave, "Index of the slave."),
+         field("action", &SegmentEvent::action,
+               "'power_cycle', 'power_off', 'power_on', 'replace', 'pull_cable' or 'plug_cable'."),
+         field("port", &SegmentEvent::port, "The port of a cable action; -1 for the others."),
+         field("device", &SegmentEvent::device, "The SlaveSetup that replaces the slave; None for the others."));
   // Also a sequence (end, frame, delay_us), for callers that unpack it.
   record(s, "FrameAnswer", "A frame as it comes back from a segment.",
          field("end", &FrameAnswer::end, "The end it leaves at."), field("frame", &FrameAnswer::frame),
@@ -1229,6 +1308,7 @@ void bind_sim(nb::module_& m) {
            "offset"_a, "mask"_a = 0xFF, "frames"_a = 1)
       .def("set_silent", [](PySegment& p, int slave, bool silent) { p.check(slave); p.segment().set_silent(slave, silent); },
            "slave"_a, "silent"_a)
+      .def("silent", [](PySegment& p, int slave) { p.check(slave); return p.segment().silent(slave); }, "slave"_a)
       .def("power_off", [](PySegment& p, int slave) { p.check(slave); p.segment().power_off(slave); }, "slave"_a)
       .def("power_on", [](PySegment& p, int slave) { p.check(slave); p.segment().power_on(slave); }, "slave"_a)
       .def("power_cycle", [](PySegment& p, int slave) { p.check(slave); p.segment().power_cycle(slave); }, "slave"_a)
@@ -1239,6 +1319,10 @@ void bind_sim(nb::module_& m) {
              return p.segment().set_cable(slave, port, connected);
            },
            "slave"_a, "port"_a, "connected"_a)
+      .def("replace_slave", &PySegment::replace_slave, "slave"_a, "setup"_a)
+      .def("schedule", &PySegment::schedule, "event"_a)
+      .def("pending_events", &PySegment::pending_events)
+      .def("started_ns", [](PySegment& p) { return p.segment().started_ns(); })
       .def("attach", &PySegment::attach, "name"_a, "end"_a = 0)
       .def("detach", &PySegment::detach, "end"_a = -1)
       .def("adapter_name", &PySegment::adapter_name, "end"_a = 0)

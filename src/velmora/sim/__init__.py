@@ -31,6 +31,14 @@ produces SYNC pulses. ``SimSlave.dc()`` and ``Segment.dc()`` show the clocks
 and the true propagation delays a master's delay computation should find. A
 segment with a manual clock (``clock_ns``) runs time only as a test moves it.
 
+Slaves misbehave as plants do: they lose power (``SimSlave.power_cycle``,
+``power_off``, ``power_on``), are swapped for another device
+(``SimSlave.replace``), lose a cable (``pull_cable``), and drop from OP to
+SAFE-OP with error 0x001B when the master's outputs stop coming for the
+process data watchdog time (0x0400/0x0420, 100 ms by default).
+``Segment.schedule`` (or ``[[event]]`` in a network file) makes any of these
+happen at a chosen moment.
+
 ``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
 real interface instead.
 """
@@ -348,12 +356,12 @@ class SimSlave:
 
     @property
     def silent(self) -> bool:
-        return self._silent if hasattr(self, "_silent") else False
+        """Forwards frames without processing them (until replaced)."""
+        return self._engine.silent(self.index)
 
     @silent.setter
     def silent(self, value: bool) -> None:
-        self._silent = bool(value)
-        self._engine.set_silent(self.index, self._silent)
+        self._engine.set_silent(self.index, bool(value))
 
     def set_eeprom_busy_us(self, us: float) -> None:
         self._engine.set_eeprom_busy_us(self.index, us)
@@ -362,13 +370,19 @@ class SimSlave:
         self._engine.set_al_transition_us(self.index, us)
 
     def power_cycle(self) -> None:
-        """Off and on: the slave loses its station address and state (INIT)."""
+        """Off and on: the slave starts from its reset values (station
+        address 0, INIT, no sync managers or FMMUs, clock from 0) with its
+        configuration (alias) loaded from the EEPROM, and its application
+        starts afresh."""
         self._engine.power_cycle(self.index)
 
     def power_off(self) -> None:
+        """No supply: no link on any port (its neighbours close the ports
+        facing it, cutting off what lies behind it), memory reads 0."""
         self._engine.power_off(self.index)
 
     def power_on(self) -> None:
+        """Powers up from the reset values (see power_cycle)."""
         self._engine.power_on(self.index)
 
     @property
@@ -585,6 +599,15 @@ class SimSlave:
             name_length=int(name_length), error_request=requests[error_on], error_index=error_index,
             error_subindex=error_subindex, error_code=int(error_code)))
 
+    def replace(self, device, **overrides) -> None:
+        """A technician swaps the device: another one powers up at this place
+        (same cables, same name), with its own EEPROM. `device` is a Slave,
+        or an image (bytes, a known device or description, a file) with Slave
+        overrides, e.g. ``replace("el2004", alias=7)``. ValueError when it
+        lacks a port that has a cable here."""
+        if not self._engine.replace_slave(self.index, _replacement(device, overrides)):
+            raise ValueError(f"the new device lacks a port that has a cable at slave {self.index}")
+
     def pull_cable(self, port: int) -> None:
         """Unplugs the cable at `port` (both sides lose their link)."""
         if not self._engine.set_cable(self.index, port, False):
@@ -624,6 +647,47 @@ def _application(slave: Slave) -> dict:
     )
 
 
+def _setup(slave: Slave, *, name: str, parent: int = -1, port: int = -1) -> "_sim.SlaveSetup":
+    """The engine's form of a slave."""
+    esc = dict(slave.esc)
+    ports = esc.pop("ports", None)
+    if ports is not None:
+        ports = [_PORT_CODES[p.lower()] if isinstance(p, str) else int(p) for p in ports]
+    unknown = set(esc) - {"type", "fmmus", "sync_managers", "ram_kb", "dc", "eeprom_read8"}
+    if unknown:
+        raise ValueError(f"unknown esc settings: {', '.join(sorted(unknown))}")
+    return _sim.SlaveSetup(
+        image=slave.image,
+        name=name,
+        alias=slave.alias,
+        eeprom_busy_us=slave.eeprom_busy_us,
+        al_transition_us=slave.state_transition_us,
+        device_emulation=slave.device_emulation,
+        esc=_sim.EscSettings(ports=ports, **esc),
+        dc=_sim.DcSettings(**slave.dc),
+        delays=_sim.DelaySettings(**slave.delays),
+        parent=parent,
+        port=port,
+        **_application(slave),
+    )
+
+
+def _replacement(device, overrides: dict) -> "_sim.SlaveSetup":
+    """The engine's form of a device that replaces a slave: a Slave, or an
+    image (bytes, a known device or description, a file) with overrides.
+    It keeps the name of the place it goes to."""
+    if isinstance(device, Slave):
+        if overrides:
+            raise ValueError("give overrides to the Slave, not besides it")
+        slave = device
+    else:
+        slave = Slave.from_image(device, **overrides)
+    return _setup(slave, name="")
+
+
+_ACTIONS = ("power_cycle", "power_off", "power_on", "replace", "pull_cable", "plug_cable")
+
+
 class Segment:
     """A virtual EtherCAT segment: a chain (or tree) of emulated slaves.
 
@@ -651,27 +715,8 @@ class Segment:
             if parent not in self._names:
                 raise ValueError(f"unknown parent slave {parent!r}")
             parent = self._names[parent]
-        esc = dict(slave.esc)
-        ports = esc.pop("ports", None)
-        if ports is not None:
-            ports = [_PORT_CODES[p.lower()] if isinstance(p, str) else int(p) for p in ports]
-        unknown = set(esc) - {"type", "fmmus", "sync_managers", "ram_kb", "dc", "eeprom_read8"}
-        if unknown:
-            raise ValueError(f"unknown esc settings: {', '.join(sorted(unknown))}")
-        setup = _sim.SlaveSetup(
-            image=slave.image,
-            name=slave.name or "",
-            alias=slave.alias,
-            eeprom_busy_us=slave.eeprom_busy_us,
-            al_transition_us=slave.state_transition_us,
-            device_emulation=slave.device_emulation,
-            esc=_sim.EscSettings(ports=ports, **esc),
-            dc=_sim.DcSettings(**slave.dc),
-            delays=_sim.DelaySettings(**slave.delays),
-            parent=-1 if parent is None else int(parent),
-            port=-1 if slave.port is None else int(slave.port),
-            **_application(slave),
-        )
+        setup = _setup(slave, name=slave.name or "", parent=-1 if parent is None else int(parent),
+                       port=-1 if slave.port is None else int(slave.port))
         index = self._engine.add_slave(setup)
         if slave.name:
             if slave.name in self._names and self._names[slave.name] != index:
@@ -768,6 +813,65 @@ class Segment:
         """Every slave's distributed clock (``SimSlave.dc``) at one instant,
         by index: the system times of synchronised slaves agree."""
         return self._engine.dc_states()
+
+    # ---- scheduled events ----
+    def schedule(self, at_ms: float, slave: "int | str | SimSlave", action: str, **args) -> None:
+        """Makes something happen to a slave `at_ms` after the segment started
+        running (attached, served, or its first frame; the segment's clock).
+        Actions: "power_cycle", "power_off", "power_on", "replace" (with
+        ``device=``: a Slave, or an image with Slave overrides as further
+        arguments, see SimSlave.replace), "pull_cable" and "plug_cable" (with
+        ``port=``). An event runs when the segment next handles a frame or an
+        access (such as reading a register) after its time, and acts as at
+        that time; events run in time order."""
+        index = self._index(slave)
+        if action not in _ACTIONS:
+            raise ValueError(f"action: one of {', '.join(_ACTIONS)}")
+        at_ns = round(float(at_ms) * 1_000_000)
+        port, device = -1, None
+        if action in ("pull_cable", "plug_cable"):
+            if set(args) != {"port"}:
+                raise ValueError(f"{action} takes port= only")
+            port = int(args["port"])
+        elif action == "replace":
+            if "device" not in args:
+                raise ValueError("replace takes device= (and Slave overrides)")
+            overrides = dict(args)
+            device = _replacement(overrides.pop("device"), overrides)
+        elif args:
+            raise ValueError(f"{action} takes no further arguments")
+        if not self._engine.schedule(_sim.SegmentEvent(at_ns=at_ns, slave=index, action=action, port=port,
+                                                       device=device)):
+            if action == "replace":
+                raise ValueError(f"the new device lacks a port that has a cable at slave {slave!r}")
+            raise ValueError(f"no cable at port {port} of slave {slave!r}")
+
+    def pending_events(self) -> list[dict]:
+        """Events not run yet, in the order they will run: ``at_ms``,
+        ``slave`` (a SimSlave), ``action`` and ``port`` (cable actions)."""
+        return [
+            {"at_ms": e.at_ns / 1_000_000, "slave": self._slaves[e.slave], "action": e.action,
+             **({"port": e.port} if e.action in ("pull_cable", "plug_cable") else {})}
+            for e in self._engine.pending_events()
+        ]
+
+    @property
+    def started_ns(self) -> int | None:
+        """The segment's time when it started running (None before):
+        scheduled events count from there."""
+        return self._engine.started_ns()
+
+    def _index(self, slave: "int | str | SimSlave") -> int:
+        if isinstance(slave, SimSlave):
+            return slave.index
+        if isinstance(slave, str):
+            if slave not in self._names:
+                raise ValueError(f"unknown slave {slave!r}")
+            return self._names[slave]
+        index = int(slave)
+        if not 0 <= index < len(self._slaves):
+            raise ValueError(f"no slave {index}")
+        return index
 
     # ---- faults ----
     def drop_next(self, frames: int, where: str = "answer") -> None:

@@ -69,6 +69,29 @@ The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
 A file in ``files`` is a path (relative to this file), a list of byte
 values, ``{ text = "..." }`` (UTF-8) or ``{ hex = "0a0b" }``.
 
+Events: what happens to a slave at a chosen moment, ``at_ms`` after the
+segment starts running (attached, served, or its first frame; the
+segment's clock). An event runs when the segment next handles a frame (or
+an access from outside) after its time (see velmora.sim.Segment.schedule)::
+
+    [[event]]
+    at_ms = 2000
+    slave = "drive1"                  # a slave's name (or its index)
+    action = "power_cycle"            # power_cycle, power_off, power_on
+
+    [[event]]
+    at_ms = 5000
+    slave = "io"
+    action = "replace"                # another device at the place, same cables
+    device = "el2004"                 # or image = "images/other.bin"
+    alias = 9                         # optional Slave keys, as in [[slave]]
+
+    [[event]]
+    at_ms = 8000
+    slave = "coupler"
+    action = "pull_cable"             # or plug_cable
+    port = 1
+
 A device description file (``devices/*.toml``) has the same keys as a
 ``[[slave]]`` entry, with ``image``/``device`` naming the image it changes;
 ``device = "<description>"`` in a network file uses it (keys given in the
@@ -88,6 +111,16 @@ _PLACEMENT_KEYS = {
 }
 _APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "foe", "mailbox", "inputs"}
 _SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
+_EVENT_KEYS = {"at_ms", "slave", "action"}
+# Further keys by action; a replacement takes a slave entry without placement.
+_ACTION_KEYS = {
+    "power_cycle": set(),
+    "power_off": set(),
+    "power_on": set(),
+    "pull_cable": {"port"},
+    "plug_cable": {"port"},
+    "replace": _SLAVE_KEYS - {"name", "parent", "port"},
+}
 
 
 def _foe_file(content, base: Path | None):
@@ -143,10 +176,58 @@ def load_description(path: str | os.PathLike) -> dict:
     return {"image": image, "name": entry.get("name", path.stem), **_settings(entry, path.parent)}
 
 
+def _slave(entry: dict, what: str, base: Path | None) -> Slave:
+    """The Slave of a [[slave]] entry (or of a replacement's keys)."""
+    if ("device" in entry) == ("image" in entry):
+        raise ValueError(f"{what}: give either 'device' or 'image'")
+    source = entry.get("device") or entry["image"]
+    name = entry.get("name") or Path(source).stem
+    overrides = _settings(entry, base)
+    if "device" in entry and entry["device"] in known_descriptions() and entry["device"] not in known_devices():
+        described = load_description(DEVICES_DIR / f"{entry['device']}.toml")
+        image = described.pop("image")
+        described.pop("name", None)
+        for key in ("objects", "idns"):
+            if key in described and key in overrides:
+                overrides[key] = described[key] + overrides[key]
+        overrides = {**described, **overrides}
+    else:
+        image = device_image(source, base)
+    return Slave(image, name=name, **overrides)
+
+
+def _schedule(segment: Segment, number: int, entry: dict, base: Path | None) -> None:
+    """Schedules an [[event]] entry."""
+    what = f"event {number}"
+    missing = _EVENT_KEYS - set(entry)
+    if missing:
+        raise ValueError(f"{what}: missing keys {', '.join(sorted(missing))}")
+    action = entry["action"]
+    if action not in _ACTION_KEYS:
+        raise ValueError(f"{what}: unknown action {action!r} (known: {', '.join(_ACTION_KEYS)})")
+    extra = set(entry) - _EVENT_KEYS - _ACTION_KEYS[action]
+    if extra:
+        raise ValueError(f"{what}: unknown keys {', '.join(sorted(extra))}")
+    at_ms = entry["at_ms"]
+    if isinstance(at_ms, bool) or not isinstance(at_ms, (int, float)) or at_ms < 0:
+        raise ValueError(f"{what}: at_ms is a time in ms, not below 0")
+    args: dict = {}
+    if action in ("pull_cable", "plug_cable"):
+        if "port" not in entry:
+            raise ValueError(f"{what}: {action} needs a port")
+        args["port"] = entry["port"]
+    elif action == "replace":
+        args["device"] = _slave(entry, what, base)
+    try:
+        segment.schedule(at_ms, entry["slave"], action, **args)
+    except ValueError as error:
+        raise ValueError(f"{what}: {error}") from None
+
+
 def parse_network(text: str, base: Path | None = None) -> Segment:
     """A segment from the text of a network file; image paths are relative to `base`."""
     data = tomllib.loads(text)
-    unknown = set(data) - {"segment", "slave"}
+    unknown = set(data) - {"segment", "slave", "event"}
     if unknown:
         raise ValueError(f"unknown sections: {', '.join(sorted(unknown))}")
     slaves = data.get("slave", [])
@@ -161,22 +242,7 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
         extra = set(entry) - _SLAVE_KEYS
         if extra:
             raise ValueError(f"slave {number}: unknown keys {', '.join(sorted(extra))}")
-        if ("device" in entry) == ("image" in entry):
-            raise ValueError(f"slave {number}: give either 'device' or 'image'")
-        source = entry.get("device") or entry["image"]
-        name = entry.get("name") or Path(source).stem
-        overrides = _settings(entry, base)
-        if "device" in entry and entry["device"] in known_descriptions() and entry["device"] not in known_devices():
-            described = load_description(DEVICES_DIR / f"{entry['device']}.toml")
-            image = described.pop("image")
-            described.pop("name", None)
-            for key in ("objects", "idns"):
-                if key in described and key in overrides:
-                    overrides[key] = described[key] + overrides[key]
-            overrides = {**described, **overrides}
-        else:
-            image = device_image(source, base)
-        segment.add(Slave(image, name=name, **overrides))
+        segment.add(_slave(entry, f"slave {number}", base))
     if settings.get("delay_us"):
         segment.set_delay_us(int(settings["delay_us"]))
     if "secondary" in settings:
@@ -188,6 +254,8 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
         if extra:
             raise ValueError(f"[segment] secondary: unknown keys {', '.join(sorted(extra))}")
         segment.set_secondary_end(slave, int(secondary.get("port", 1)), int(secondary.get("cable_ns", 10)))
+    for number, entry in enumerate(data.get("event", []), 1):
+        _schedule(segment, number, entry, base)
     return segment
 
 
