@@ -120,17 +120,19 @@ int ecx_reconfig_slave(MasterContext* context, uint16_t slave, int timeout_us) {
 
   if (s.po2so_config) s.po2so_config(slave, s.po2so_user_data);
 
-  write_al_control(context, address, EC_STATE_SAFE_OP, timeout_us);
-  state = ecx_state_check(context, slave, EC_STATE_SAFE_OP, state_timeout);
-
-  // The FMMUs go back whatever state was reached, as the mapping left them.
+  // The FMMUs go back as the mapping left them, before SAFE-OP is requested:
+  // a slave checks its process data configuration (sync managers and the
+  // FMMUs that cover them) on that transition, and after a power cycle it
+  // has none, so written afterwards they would make it refuse SAFE-OP.
   const int fmmus = std::min<int>(s.next_free_fmmu, EC_MAXFMMU);
   for (int n = 0; n < fmmus; ++n) {
     uint8_t image[FmmuRecord::kBytes];
     s.fmmu[n].encode(image);
     ecx_fpwr(context->port, address, fmmu_register(n), sizeof image, image, timeout_us);
   }
-  return state;
+
+  write_al_control(context, address, EC_STATE_SAFE_OP, timeout_us);
+  return ecx_state_check(context, slave, EC_STATE_SAFE_OP, state_timeout);
 }
 
 }  // namespace velmora

@@ -10,9 +10,12 @@ application's cycle and brings slaves back without stopping the others::
         wkc = master.receive_processdata(2000)
         supervisor.check(wkc)
 
-`check` costs nothing while the working counter is what the mapping
-expects. When it drops, a call every `poll_s` does one pass over the slaves,
-so that the cycle goes on between passes:
+While the working counter is what the mapping expects, `check` reads the
+slaves' states once every `state_poll_s` (one broadcast read while all
+agree): a slave in SAFE-OP still counts its outputs, so only its state shows
+that it dropped out. When the counter is short, or a state is not the
+target, a call every `poll_s` does one pass over the slaves, so that the
+cycle goes on between passes:
 
 - read the states of all slaves;
 - a slave in SAFE-OP with its error bit set: acknowledge the error
@@ -74,6 +77,7 @@ class Supervisor:
         timeout_us: int = 500,
         retry_s: float = 0.1,
         poll_s: float = 0.01,
+        state_poll_s: float | None = 0.1,
         on_event: Callable[[SlaveEvent], object] | None = None,
     ):
         self.master = master
@@ -81,7 +85,9 @@ class Supervisor:
         self.timeout_us = timeout_us
         self.retry_s = retry_s
         self.poll_s = poll_s
+        self.state_poll_s = state_poll_s
         self._next_pass = 0.0
+        self._next_state_poll = 0.0
         self.on_event = on_event
         self._lost: dict[int, float] = {}  # position -> next recovery attempt
         self._replaced: set[int] = set()
@@ -92,10 +98,12 @@ class Supervisor:
     # ---- the cycle's call ----
     def check(self, wkc: int) -> list[SlaveEvent]:
         """Call once per cycle with receive_processdata's result."""
-        if wkc >= self.master.expected_wkc and not self._busy:
-            return []
         now = time.monotonic()
-        if now < self._next_pass:
+        if wkc >= self.master.expected_wkc and not self._busy:
+            if self.state_poll_s is None or now < self._next_state_poll:
+                return []
+            self._next_state_poll = now + self.state_poll_s
+        elif now < self._next_pass:
             return []
         self._next_pass = now + self.poll_s
         self._busy = True

@@ -1280,7 +1280,9 @@ TEST(SdoInfoObject, FragmentsOfALongReplyDoNotBecomeTheNextReply) {
       EXPECT_EQ(std::string(b.list->name[item]), "Object " + std::to_string(item));
       if (!k.stops) break;  // a hostile slave: the call ended, that is all
     }
-    if (k.stops) EXPECT_TRUE(b.errors().empty());
+    if (k.stops) {
+      EXPECT_TRUE(b.errors().empty());
+    }
   }
 }
 

@@ -446,11 +446,10 @@ TEST_F(Rejoin, PowerCycledSlaveIsRecoveredAndReconfiguredBackIntoTheCycle) {
   EXPECT_EQ((out >> s.fmmu[0].physical_start_bit) & 0x0F, 0x0A);
 }
 
-// A slave with firmware checks its FMMUs when SAFE-OP is requested; the
-// FMMUs go back only after that request, whatever it reached. So after a
-// power cycle the first reconfiguration stops in PRE-OP with the FMMUs
-// written, and once the refusal is acknowledged the next one reaches SAFE-OP.
-TEST_F(Rejoin, FmmusAreRewrittenEvenWhenSafeOpIsRefused) {
+// A slave with firmware checks its FMMUs when SAFE-OP is requested, and
+// after a power cycle it has none: they go back before that request, so
+// one reconfiguration brings it to SAFE-OP.
+TEST_F(Rejoin, FmmusAreBackBeforeSafeOpIsRequested) {
   m.add("akd");
   start(1);
   ASSERT_GT(ecx_config_map(m.c, map()), 0);
@@ -458,13 +457,18 @@ TEST_F(Rejoin, FmmusAreRewrittenEvenWhenSafeOpIsRefused) {
   m.segment->power_cycle(0);
   EXPECT_GT(ecx_recover_slave(m.c, 1, kTimeout), 0);
   const StateTimeout quick(100000);
-  EXPECT_EQ(ecx_reconfig_slave(m.c, 1, kTimeout), EC_STATE_PRE_OP);
-  expect_images_rewritten(0, 1);
-  // The refusal stays indicated until acknowledged; then the FMMUs are in place.
-  m.slave(1).state = EC_STATE_INIT | EC_STATE_ACK;
-  ecx_write_state(m.c, 1);
-  ASSERT_EQ(ecx_state_check(m.c, 1, EC_STATE_INIT, 200000), EC_STATE_INIT);
+  sent.clear();
   EXPECT_EQ(ecx_reconfig_slave(m.c, 1, kTimeout), EC_STATE_SAFE_OP);
+  expect_images_rewritten(0, 1);
+  std::size_t last_fmmu = 0, safe_op_request = 0;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    if (sent[k].command == FPWR && sent[k].ado >= fmmu_register(0) && sent[k].ado <= fmmu_register(EC_MAXFMMU - 1))
+      last_fmmu = k;
+    if (sent[k].command == FPWR && sent[k].ado == ECT_REG_ALCTL && sent[k].word() == EC_STATE_SAFE_OP)
+      safe_op_request = k;
+  }
+  EXPECT_GT(last_fmmu, 0u);
+  EXPECT_LT(last_fmmu, safe_op_request);
 }
 
 }  // namespace

@@ -6,16 +6,28 @@ import pytest
 import velmora
 from velmora.supervise import SlaveEvent, Supervisor
 
-LINE = ("ek1100", "el2004", "di4", "el2004", "di4", "el2889")
+LINE = ("ek1100", "el2004", "di4", "el2004", "di4", "el2889", "el2262")
+
+
+# An AKD whose output sync manager has the watchdog trigger enabled, as most
+# drives' SII ask: its firmware leaves OP when the outputs stop coming.
+WATCHED_DRIVE = {"sii": {"sync_managers": [
+    dict(start=0x1800, length=1024, control=0x26, enable=1, type=1),
+    dict(start=0x1C00, length=1024, control=0x22, enable=1, type=2),
+    dict(start=0x1100, length=0, control=0x64, enable=1, type=3),
+    dict(start=0x1140, length=0, control=0x20, enable=1, type=4),
+]}}
 
 
 @pytest.fixture
 def cycling(open_master):
-    """A master with LINE in OP and a function that runs cycles with a
-    supervisor, returning what each cycle's working counter was."""
-    m, seg = open_master(*LINE)
-    assert m.config_init() == len(LINE)
+    """A master with LINE and the watched drive behind it in OP, and a
+    function that runs cycles with a supervisor, returning what each
+    cycle's working counter was."""
+    m, seg = open_master(*LINE, "akd", **{f"s{len(LINE)}": WATCHED_DRIVE})
+    assert m.config_init() == len(LINE) + 1
     m.config_map()
+    assert m.state_check(velmora.SAFEOP_STATE, 500_000) == velmora.SAFEOP_STATE
     m.state = velmora.OP_STATE
     m.write_state()
     for _ in range(20):
@@ -67,10 +79,13 @@ def test_a_power_cycled_slave_is_found_and_back_in_op_while_the_others_cycle(cyc
     "off, expected",
     [
         # The last slave: only it is away.
-        (5, {5: ["lost", "found", "recovered"]}),
-        # A slave in the middle cuts the line: the one behind it is lost
-        # too, and found at its address again, not restarted.
-        (4, {4: ["lost", "found", "recovered"], 5: ["lost", "found", "recovered"]}),
+        (7, {7: ["lost", "found", "recovered"]}),
+        # A slave in the middle cuts the line: the ones behind it are lost
+        # too, and found at their addresses again, not restarted. The drive
+        # saw no outputs meanwhile: its watchdog put it into SAFE-OP with
+        # an error.
+        (5, {5: ["lost", "found", "recovered"], 6: ["lost", "found", "recovered"],
+             7: ["lost", "found", "error", "recovered"]}),
     ],
 )
 def test_a_slave_away_for_a_while_is_reported_once_and_comes_back(cycling, off, expected):
@@ -82,7 +97,8 @@ def test_a_slave_away_for_a_while_is_reported_once_and_comes_back(cycling, off, 
     assert supervisor.lost == sorted(expected)
     seg.slaves[off].power_on()
     run(0.3)
-    assert {p: kinds(events, p) for p in range(len(LINE))} == {p: expected.get(p, []) for p in range(len(LINE))}
+    assert {p: kinds(events, p) for p in range(len(LINE) + 1)} == \
+        {p: expected.get(p, []) for p in range(len(LINE) + 1)}
     assert supervisor.lost == []
     assert str(events[0]).startswith(f"slave {min(expected)} (") and "lost" in str(events[0])
 
@@ -101,8 +117,39 @@ def test_two_slaves_power_cycled_together_both_come_back(cycling):
     assert wkcs[-1] == m.expected_wkc
 
 
-def test_nothing_happens_while_the_working_counter_is_complete(cycling, monkeypatch):
+def test_all_well_costs_one_state_read_per_poll_interval(cycling, monkeypatch):
     m, seg, supervisor, events, run = cycling
-    monkeypatch.setattr(m, "read_state", lambda: pytest.fail("no state reads while all is well"))
+    reads = []
+    real = m.read_state
+    monkeypatch.setattr(m, "read_state", lambda: reads.append(1) or real())
+    supervisor.state_poll_s = 10.0
+    run(0.1)
+    assert len(reads) == 1 and events == []
+    supervisor.state_poll_s = None
+    reads.clear()
+    run(0.1)
+    assert reads == [] and events == []
+
+
+def test_a_slave_whose_watchdog_expired_is_acknowledged_and_back_in_op(cycling):
+    m, seg, supervisor, events, run = cycling
+    time.sleep(0.25)  # no outputs for longer than the 100 ms watchdog
+    run(0.3)
+    assert kinds(events) == ["error", "recovered"]
+    assert events[0].position == len(LINE)
+    assert events[0].al_status_code == 0x001B and "watchdog" in str(events[0]).lower()
+    assert events[0].state == velmora.SAFEOP_STATE | velmora.STATE_ERROR
+    assert seg.slaves[len(LINE)].state == velmora.OP_STATE
+
+
+def test_another_device_at_the_place_is_reported_and_left_alone(cycling):
+    m, seg, supervisor, events, run = cycling
+    full = m.expected_wkc
+    wkcs = run(0.4, lambda k: k == 10 and seg.slaves[2].replace("el2004"))
+    assert kinds(events) == ["lost", "replaced"]
+    assert supervisor.replaced == [2] and supervisor.lost == []
+    assert seg.slaves[2].station_address == 0, "the new device keeps no address of ours"
+    assert wkcs[-1] < full
+    supervisor.forget(2)
     run(0.05)
-    assert events == []
+    assert kinds(events) == ["lost", "replaced"] * 2, "forgotten: supervised again"
