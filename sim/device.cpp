@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/link/wire.h"
 
@@ -46,7 +47,8 @@ constexpr uint8_t kCoeDetailsPdoConfig = 0x08;
 
 }  // namespace
 
-Device::Device(DeviceConfig config) : config_(std::move(config)) {}
+Device::Device(DeviceConfig config)
+    : config_(std::move(config)), foe_server_(std::exchange(config_.foe_files, FoeConfig{})) {}
 
 // ---------------------------------------------------------------------------
 // Building the dictionary and parameters
@@ -66,6 +68,8 @@ void Device::build(const Esc& esc) {
     soe_ = std::make_unique<SoeServer>(*config_.soe);
   else if (sii.has_mailbox() && (protocols & mbx::kProtocolSoe))
     soe_ = std::make_unique<SoeServer>();
+  foe_ = sii.has_mailbox() && config_.foe.value_or((protocols & mbx::kProtocolFoe) != 0);
+  foe_server_.reset();
   write_sm_ = mailbox_sm(sii::kSmTypeMailboxOut, 0);
   read_sm_ = mailbox_sm(sii::kSmTypeMailboxIn, 1);
   sdo_.reset();
@@ -311,6 +315,7 @@ void Device::state_entered(Esc& esc, uint8_t state) {
       sdo_.reset();
       sdo_info_.reset();
       if (soe_) soe_->reset();
+      foe_server_.reset();
       [[fallthrough]];
     case reg::kAlPreOp:
       active_.clear();
@@ -344,6 +349,9 @@ void Device::clear_mailbox() {
 void Device::poll(Esc& esc, int64_t now_ns) {
   if (state_ == reg::kAlPreOp || state_ == reg::kAlSafeOp || state_ == reg::kAlOp) {
     if (sii_->has_mailbox()) mailbox_poll(esc, now_ns);
+  } else if (state_ == reg::kAlBoot) {
+    // check_transition let BOOT in only with the bootstrap mailbox configured.
+    mailbox_poll(esc, now_ns);
   }
   if (state_ == reg::kAlSafeOp || state_ == reg::kAlOp) process_data_poll(esc, now_ns);
 }
@@ -366,7 +374,7 @@ void Device::mailbox_poll(Esc& esc, int64_t now_ns) {
   }
   if (esc.pdi_take_mailbox(write_sm_, now_ns, config_.mailbox_delay_ns, request_buffer_)) {
     ++stats_.requests;
-    handle(esc, request_buffer_);
+    handle(esc, request_buffer_, now_ns);
   }
   // The next fragment of an SDO information reply, once the one before is read.
   if (!in_mailbox_ && queue_.empty() && sdo_info_.pending()) enqueue(sdo_info_.next_fragment(), false);
@@ -390,7 +398,7 @@ void Device::enqueue(MailboxMessage message, bool raw) {
   queue_.push_back(std::move(message));
 }
 
-void Device::handle(const Esc& esc, const std::vector<uint8_t>& request) {
+void Device::handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t now_ns) {
   last_request_ = request;
   if (request.size() < mbx::kHeaderBytes) {
     mailbox_error(request, mbx::kErrSizeTooShort);
@@ -410,6 +418,10 @@ void Device::handle(const Esc& esc, const std::vector<uint8_t>& request) {
   last_counter_ = counter;
   const uint8_t* data = request.data() + mbx::kHeaderBytes;
   const uint16_t read_length = esc.sync_manager(read_sm_).length;
+  if (state_ == reg::kAlBoot && type != mbx::kTypeFoe) {
+    mailbox_error(request, mbx::kErrUnsupportedProtocol);
+    return;
+  }
   switch (type) {
     case mbx::kTypeCoe: {
       if (!coe_) break;
@@ -458,6 +470,20 @@ void Device::handle(const Esc& esc, const std::vector<uint8_t>& request) {
       }
       return;
     }
+    case mbx::kTypeFoe: {
+      if (!foe_) break;
+      if (length < foe::kHeaderBytes) {
+        mailbox_error(request, mbx::kErrSizeTooShort);
+        return;
+      }
+      FoeServer::Context ctx;
+      ctx.state = state_;
+      ctx.write_mailbox = esc.sync_manager(write_sm_).length;
+      ctx.read_mailbox = read_length;
+      ctx.now_ns = now_ns;
+      if (auto r = foe_server_.request(ctx, data, length)) reply(request, mbx::kTypeFoe, r->data, r->length_claim);
+      return;
+    }
     default:
       break;
   }
@@ -472,8 +498,11 @@ void Device::mailbox_error(const std::vector<uint8_t>& request, uint16_t detail)
   reply(request, mbx::kTypeError, data);
 }
 
-void Device::reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data) {
-  deliver(request, make_message(type, data.data(), data.size()));
+void Device::reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data,
+                   std::optional<uint16_t> length_claim) {
+  MailboxMessage m = make_message(type, data.data(), data.size());
+  if (length_claim) store_le16(m.data() + mbx::kLength, *length_claim);
+  deliver(request, std::move(m));
 }
 
 void Device::deliver(const std::vector<uint8_t>& request, MailboxMessage m) {

@@ -1,6 +1,6 @@
 // The application (firmware) of an emulated slave: state checks, the
-// mailbox with its CoE (SDO, SDO information) and SoE servers, and process
-// data.
+// mailbox with its CoE (SDO, SDO information), SoE and FoE servers, and
+// process data.
 //
 // Mailbox. The write mailbox is the sync manager of SII type 1 (else SM0),
 // the read mailbox the one of type 2 (else SM1). The application takes a
@@ -10,9 +10,12 @@
 // of the read mailbox, the message it last read goes back into the read
 // mailbox (a newer message waiting there goes back to the head of the
 // queue) and the acknowledge bit toggles. The mailbox works in PRE-OP,
-// SAFE-OP and OP; entering INIT clears it. SDO information is served when
-// the SII's CoE details announce it (or the configuration says so); the
-// fragments of a long reply go out one by one as the master reads them.
+// SAFE-OP and OP, and in BOOT on the bootstrap mailbox areas (SII words
+// 0x14-0x17) with FoE as its only protocol: other requests there get the
+// mailbox error "unsupported protocol". Entering INIT or BOOT clears it.
+// SDO information is served when the SII's CoE details announce it (or
+// the configuration says so); the fragments of a long reply go out one by
+// one as the master reads them.
 //
 // Process data. The layout comes from, in this order: the SoE parameters
 // (S-0-0024/S-0-0016 plus control and status word) when the slave serves
@@ -44,6 +47,7 @@
 #include "sim/coe.h"
 #include "sim/device_config.h"
 #include "sim/esc.h"
+#include "sim/foe.h"
 #include "sim/mailbox.h"
 #include "sim/sdo_info.h"
 #include "sim/soe.h"
@@ -74,9 +78,12 @@ class Device final : public Behaviour {
   // ---- facts for tests ----
   bool serves_coe() const { return coe_; }
   bool serves_soe() const { return soe_ != nullptr; }
+  bool serves_foe() const { return foe_; }
   ObjectDictionary& od() { return od_; }
   SoeServer* soe() { return soe_.get(); }
   SdoFaults& sdo_faults() { return sdo_.faults(); }
+  // The FoE server and its files (kept across power cycles, as in flash).
+  FoeServer& foe() { return foe_server_; }
   bool serves_sdo_info() const { return sdo_info_on_; }
   SdoInfoFaults& sdo_info_faults() { return sdo_info_.faults(); }
   // The layout as the device computes it now.
@@ -116,8 +123,10 @@ class Device final : public Behaviour {
   void build(const Esc& esc);
   int mailbox_sm(uint8_t type, int fallback) const;
   void mailbox_poll(Esc& esc, int64_t now_ns);
-  void handle(const Esc& esc, const std::vector<uint8_t>& request);
-  void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data);
+  void handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t now_ns);
+  // Queues a reply; `length_claim` replaces the length in its header.
+  void reply(const std::vector<uint8_t>& request, uint8_t type, const std::vector<uint8_t>& data,
+             std::optional<uint16_t> length_claim = std::nullopt);
   // Sends a reply made as a whole message (emergencies ahead, replacements
   // and the filter apply as to any reply).
   void deliver(const std::vector<uint8_t>& request, MailboxMessage message);
@@ -138,6 +147,8 @@ class Device final : public Behaviour {
   bool sdo_info_on_ = false;
   SdoInfoServer sdo_info_;
   std::unique_ptr<SoeServer> soe_;
+  bool foe_ = false;
+  FoeServer foe_server_;
 
   // mailbox
   int write_sm_ = 0, read_sm_ = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/coe.h"
+#include "sim/foe.h"
 #include "sim/soe.h"
 
 namespace velmora::sim {
@@ -35,6 +36,10 @@ struct DeviceConfig {
   // Serve SoE with these drives (one IdnSet per drive number); unset: only
   // when the SII declares SoE, with default_drive_idns().
   std::optional<std::vector<IdnSet>> soe;
+  // Serve FoE: default when the SII declares it (mailbox protocols bit 3).
+  std::optional<bool> foe;
+  // The FoE server's files and behaviour.
+  FoeConfig foe_files;
   // Time from the write mailbox filling to the application taking it.
   int64_t mailbox_delay_ns = 0;
   // Complete access served (abort 0x06010000 when not).

@@ -191,6 +191,10 @@ SiiImage derive_image(const SiiImage& base, const SiiPatch& patch) {
   put_word(sii::kRxMailboxSize, patch.rx_mailbox_size);
   put_word(sii::kTxMailboxOffset, patch.tx_mailbox_offset);
   put_word(sii::kTxMailboxSize, patch.tx_mailbox_size);
+  put_word(sii::kBootRxMailboxOffset, patch.boot_rx_mailbox_offset);
+  put_word(sii::kBootRxMailboxSize, patch.boot_rx_mailbox_size);
+  put_word(sii::kBootTxMailboxOffset, patch.boot_tx_mailbox_offset);
+  put_word(sii::kBootTxMailboxSize, patch.boot_tx_mailbox_size);
   put_word(sii::kMailboxProtocols, patch.mailbox_protocols);
 
   // The categories as the strict walk finds them.

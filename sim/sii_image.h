@@ -187,6 +187,7 @@ struct SiiPatch {
   std::optional<uint32_t> vendor_id, product_code, revision, serial;
   std::optional<std::string> name;
   std::optional<uint16_t> rx_mailbox_offset, rx_mailbox_size, tx_mailbox_offset, tx_mailbox_size;
+  std::optional<uint16_t> boot_rx_mailbox_offset, boot_rx_mailbox_size, boot_tx_mailbox_offset, boot_tx_mailbox_size;
   std::optional<uint16_t> mailbox_protocols;
   std::optional<uint8_t> coe_details;
   std::optional<std::vector<SiiSyncManager>> sync_managers;

@@ -79,6 +79,24 @@ void copy_name(char* out, const MailboxBuffer& mbx, int at, int length) {
   out[n] = '\0';
 }
 
+bool more_fragments(const MailboxBuffer& mbx) {
+  return SdoInfoHeader::decode(mbx.data() + SdoInfoHeader::kOffset).fragments_left != 0;
+}
+
+// A description whose reply did not fit the mailbox comes in fragments; the
+// record takes what the first one holds (the name is cut to its field
+// anyway). The rest is read and dropped here, so that it is not taken for
+// the reply to the next request. Bounded by the replies a list may take,
+// and it stops at the first message that is not a further fragment.
+// `mbx` holds the first fragment and is used up.
+void drop_fragments(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint8_t opcode) {
+  for (int reply = 0; reply < kMaxListReplies && more_fragments(mbx); ++reply) {
+    mbx.fill(0);
+    if (ecx_mbx_receive(c, slave, mbx.data(), g_timeouts.rx_mailbox) <= 0) return;
+    if (info_opcode(mbx) != opcode) return;
+  }
+}
+
 }  // namespace
 
 int ecx_readODlist(MasterContext* c, uint16_t slave, ODList* list) {
@@ -109,7 +127,7 @@ int ecx_readODlist(MasterContext* c, uint16_t slave, ODList* list) {
       list->index[list->count + k] = load_le16(mbx.data() + at + 2 * k);
     list->count = static_cast<uint16_t>(list->count + copied);
     first = false;
-    if (SdoInfoHeader::decode(mbx.data() + SdoInfoHeader::kOffset).fragments_left == 0) break;
+    if (!more_fragments(mbx)) break;
   }
   return wkc;
 }
@@ -139,6 +157,7 @@ int ecx_readODdescription(MasterContext* c, uint16_t item, ODList* list) {
   list->max_subindex[item] = mbx[kObjectMaxSubindex];
   list->object_code[item] = mbx[kObjectCode];
   copy_name(list->name[item], mbx, kObjectName, kMbxHeaderBytes + length - kObjectName);
+  drop_fragments(c, slave, mbx, ECT_GET_OD_RES);
   return wkc;
 }
 
@@ -175,6 +194,7 @@ int ecx_readOE(MasterContext* c, uint16_t item, const ODList* list, OEList* entr
     entries->bit_length[s] = load_le16(mbx.data() + kEntryBitLength);
     entries->obj_access[s] = load_le16(mbx.data() + kEntryAccess);
     copy_name(entries->name[s], mbx, kEntryName, kMbxHeaderBytes + length - kEntryName);
+    drop_fragments(c, slave, mbx, ECT_GET_OE_RES);
   }
   return result;
 }

@@ -109,6 +109,50 @@ struct MailboxSettings {
   bool serve_duplicates = false;
 };
 
+// A file of an FoE server: its name (bytes, as on the wire) and content.
+struct FoeFile {
+  nb::bytes name = no_bytes();
+  nb::bytes data = no_bytes();
+};
+
+// The files and behaviour of a slave's FoE server.
+struct FoeSettings {
+  std::vector<FoeFile> files;
+  std::string folder;
+  std::optional<uint32_t> password;
+  uint64_t max_size = foe::kDefaultMaxFileBytes;
+  bool busy_first = false;
+  uint32_t busy_every = 0;
+  double busy_us = 0;
+  std::optional<uint32_t> refuse;
+  std::map<std::string, uint32_t> refuse_files;
+  std::vector<std::string> boot_only;
+  bool boot_strict = false;
+};
+
+// The faults of a slave's FoE server (packet numbers from 1, 0: off).
+struct FoeFaultSettings {
+  uint32_t lose_data_reply = 0;
+  uint32_t lose_ack = 0;
+  uint32_t stop_after = 0;
+  uint32_t wrong_packet_number = 0;
+  bool endless = false;
+  bool truncated_error_text = false;
+};
+
+struct FoeCounts {
+  uint64_t read_requests = 0, write_requests = 0, data_received = 0, data_sent = 0, acks_received = 0,
+           acks_sent = 0, busy_sent = 0, errors_received = 0, errors_sent = 0, files_read = 0,
+           files_written = 0, withheld = 0;
+};
+
+struct FoeMessage {
+  bool from_master = false;
+  uint8_t opcode = 0;
+  uint32_t value = 0;
+  uint32_t bytes = 0;
+};
+
 struct InputSettings {
   std::string mode = "objects";
   uint32_t step = 1;
@@ -134,6 +178,8 @@ struct SlaveSetup {
   std::vector<DictionaryObject> objects;
   std::optional<bool> soe;
   std::vector<Parameter> idns;
+  std::optional<bool> foe;
+  FoeSettings foe_settings;
   MailboxSettings mailbox;
   InputSettings inputs;
 };
@@ -165,7 +211,7 @@ struct SiiPdoFields {
 struct SiiChanges {
   std::optional<uint32_t> vendor_id, product_code, revision, serial;
   std::optional<std::string> name;
-  std::optional<MailboxArea> rx_mailbox, tx_mailbox;
+  std::optional<MailboxArea> rx_mailbox, tx_mailbox, boot_rx_mailbox, boot_tx_mailbox;
   std::optional<uint16_t> mailbox_protocols;
   std::optional<uint8_t> coe_details;
   std::optional<std::vector<SiiSyncManagerFields>> sync_managers;
@@ -252,7 +298,7 @@ struct SyncManagerLayout {
 };
 
 struct DeviceInfo {
-  bool coe = false, sdo_info = false, soe = false;
+  bool coe = false, sdo_info = false, soe = false, foe = false;
   MailboxStats mailbox;
   nb::bytes last_request = no_bytes();
   std::vector<SyncManagerLayout> layout;
@@ -286,6 +332,8 @@ InputMode input_mode(const std::string& name) {
   if (name == "fixed") return InputMode::kFixed;
   throw nb::value_error("input mode: 'objects', 'mirror', 'counter', 'ramp' or 'fixed'");
 }
+
+std::string to_string(const nb::bytes& b) { return std::string(b.c_str(), b.size()); }
 
 std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::bytes>& b) {
   if (!b) return std::nullopt;
@@ -343,6 +391,23 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
     }
     if (setup.soe.value_or(true)) d.soe = std::move(drives);
   }
+  d.foe = setup.foe;
+  const FoeSettings& f = setup.foe_settings;
+  for (const FoeFile& file : f.files) {
+    const std::string name = to_string(file.name);
+    if (FoeServer::check_name(name)) throw nb::value_error(("FoE file name is not a plain file name: " + name).c_str());
+    d.foe_files.files[name] = to_vector(file.data);
+  }
+  d.foe_files.folder = f.folder;
+  d.foe_files.password = f.password;
+  d.foe_files.max_file_bytes = f.max_size;
+  d.foe_files.busy.first = f.busy_first;
+  d.foe_files.busy.every = f.busy_every;
+  d.foe_files.busy.after_request_ns = static_cast<int64_t>(f.busy_us * 1000);
+  d.foe_files.refuse_all = f.refuse;
+  d.foe_files.refuse = f.refuse_files;
+  d.foe_files.boot_only = f.boot_only;
+  d.foe_files.boot_strict = f.boot_strict;
   d.mailbox_delay_ns = static_cast<int64_t>(setup.mailbox.delay_us * 1000);
   d.complete_access = setup.mailbox.complete_access;
   d.serve_duplicates = setup.mailbox.serve_duplicates;
@@ -383,6 +448,14 @@ SiiPatch sii_patch(const SiiChanges& c) {
   if (c.tx_mailbox) {
     p.tx_mailbox_offset = c.tx_mailbox->offset;
     p.tx_mailbox_size = c.tx_mailbox->size;
+  }
+  if (c.boot_rx_mailbox) {
+    p.boot_rx_mailbox_offset = c.boot_rx_mailbox->offset;
+    p.boot_rx_mailbox_size = c.boot_rx_mailbox->size;
+  }
+  if (c.boot_tx_mailbox) {
+    p.boot_tx_mailbox_offset = c.boot_tx_mailbox->offset;
+    p.boot_tx_mailbox_size = c.boot_tx_mailbox->size;
   }
   p.mailbox_protocols = c.mailbox_protocols;
   p.coe_details = c.coe_details;
@@ -684,6 +757,50 @@ class PySegment {
       d.sdo_faults().wrong_toggle = wrong_toggle;
     });
   }
+  std::vector<FoeFile> foe_files(int slave) {
+    std::vector<FoeFile> out;
+    with_device(slave, [&](Esc&, Device& d) {
+      for (const auto& [name, data] : d.foe().files()) out.push_back({to_bytes(name.data(), name.size()), to_bytes(data)});
+    });
+    return out;
+  }
+  nb::object foe_file(int slave, nb::bytes name) {
+    std::optional<std::vector<uint8_t>> v;
+    with_device(slave, [&](Esc&, Device& d) { v = d.foe().file(to_string(name)); });
+    return v ? nb::object(to_bytes(*v)) : nb::none();
+  }
+  void set_foe_file(int slave, nb::bytes name, nb::bytes data) {
+    const std::string n = to_string(name);
+    if (FoeServer::check_name(n)) throw nb::value_error(("FoE file name is not a plain file name: " + n).c_str());
+    with_device(slave, [&](Esc&, Device& d) { d.foe().set_file(n, to_vector(data)); });
+  }
+  void foe_faults(int slave, const FoeFaultSettings& f) {
+    with_device(slave, [&](Esc&, Device& d) {
+      FoeFaults& faults = d.foe().faults();
+      faults.lose_data_reply = f.lose_data_reply;
+      faults.lose_ack = f.lose_ack;
+      faults.stop_after = f.stop_after;
+      faults.wrong_packet_number = f.wrong_packet_number;
+      faults.endless = f.endless;
+      faults.truncated_error_text = f.truncated_error_text;
+    });
+  }
+  FoeCounts foe_stats(int slave) {
+    FoeCounts out;
+    with_device(slave, [&](Esc&, Device& d) {
+      const FoeStats& s = d.foe().stats();
+      out = {s.read_requests, s.write_requests, s.data_received, s.data_sent, s.acks_received, s.acks_sent,
+             s.busy_sent, s.errors_received, s.errors_sent, s.files_read, s.files_written, s.withheld};
+    });
+    return out;
+  }
+  std::vector<FoeMessage> foe_packets(int slave) {
+    std::vector<FoeMessage> out;
+    with_device(slave, [&](Esc&, Device& d) {
+      for (const FoePacket& p : d.foe().packets()) out.push_back({p.from_master, p.opcode, p.value, p.bytes});
+    });
+    return out;
+  }
   void sdo_info_faults(int slave, const SdoInfoFaultSettings& f) {
     if (f.short_reply != 0 && f.short_reply != sdoinfo::kListResponse && f.short_reply != sdoinfo::kObjectResponse &&
         f.short_reply != sdoinfo::kEntryResponse)
@@ -718,6 +835,7 @@ class PySegment {
       out.coe = d.serves_coe();
       out.sdo_info = d.serves_sdo_info();
       out.soe = d.serves_soe();
+      out.foe = d.serves_foe();
       const Device::MailboxStats& m = d.mailbox_stats();
       out.mailbox.requests = m.requests;
       out.mailbox.duplicates = m.duplicates;
@@ -860,6 +978,43 @@ void bind_records(nb::module_& s) {
          field("complete_access", &MailboxSettings::complete_access, "Serve SDO complete access."),
          field("serve_duplicates", &MailboxSettings::serve_duplicates,
                "Answer requests that repeat the previous counter."));
+  record(s, "FoeFile", "A file of an FoE server.", field("name", &FoeFile::name, "The name as on the wire."),
+         field("data", &FoeFile::data));
+  record(s, "FoeSettings", "The files and behaviour of a slave's FoE server.",
+         field("files", &FoeSettings::files, "FoeFiles held in memory."),
+         field("folder", &FoeSettings::folder, "A folder of files (empty: none); names never leave it."),
+         field("password", &FoeSettings::password, "Requests must carry it; None: any."),
+         field("max_size", &FoeSettings::max_size, "Largest file a write may bring (else error 0x8003)."),
+         field("busy_first", &FoeSettings::busy_first, "Answer the first data packet of a write busy once."),
+         field("busy_every", &FoeSettings::busy_every, "Answer data packets n, 2n, ... busy once each (0: never)."),
+         field("busy_us", &FoeSettings::busy_us, "Answer data packets busy for this long after a write request."),
+         field("refuse", &FoeSettings::refuse, "Refuse every request with this error code."),
+         field("refuse_files", &FoeSettings::refuse_files, "Refuse requests of these files with their codes."),
+         field("boot_only", &FoeSettings::boot_only, "Patterns (*, ?) of the files served in BOOT only."),
+         field("boot_strict", &FoeSettings::boot_strict, "In BOOT, serve only the boot_only files."));
+  record(s, "FoeFaultSettings", "Faults of a slave's FoE server: packet numbers from 1, 0 off; each strikes once.",
+         field("lose_data_reply", &FoeFaultSettings::lose_data_reply, "Read: data packet n is not sent."),
+         field("lose_ack", &FoeFaultSettings::lose_ack, "Write: the ack of data packet n is not sent."),
+         field("stop_after", &FoeFaultSettings::stop_after,
+               "After n data packets of a file, no FoE answer until the next request."),
+         field("wrong_packet_number", &FoeFaultSettings::wrong_packet_number,
+               "Read: data packet n carries the number n + 1."),
+         field("endless", &FoeFaultSettings::endless, "Reads never end: full packets of zeros after the file."),
+         field("truncated_error_text", &FoeFaultSettings::truncated_error_text,
+               "Error replies claim a length that cuts their text in half."));
+  record(s, "FoeStats", "Counts of a slave's FoE server.",
+         field("read_requests", &FoeCounts::read_requests), field("write_requests", &FoeCounts::write_requests),
+         field("data_received", &FoeCounts::data_received), field("data_sent", &FoeCounts::data_sent),
+         field("acks_received", &FoeCounts::acks_received), field("acks_sent", &FoeCounts::acks_sent),
+         field("busy_sent", &FoeCounts::busy_sent), field("errors_received", &FoeCounts::errors_received),
+         field("errors_sent", &FoeCounts::errors_sent),
+         field("files_read", &FoeCounts::files_read, "Reads completed."),
+         field("files_written", &FoeCounts::files_written, "Writes completed."),
+         field("withheld", &FoeCounts::withheld, "Replies a fault kept back."));
+  record(s, "FoePacket", "An FoE message the server saw or sent.",
+         field("from_master", &FoeMessage::from_master), field("opcode", &FoeMessage::opcode),
+         field("value", &FoeMessage::value, "Password, packet number, error code, or busy done | entire << 16."),
+         field("bytes", &FoeMessage::bytes, "Bytes after the FoE header."));
   record(s, "InputSettings", "How a slave's inputs behave.",
          field("mode", &InputSettings::mode, "'objects', 'mirror', 'counter', 'ramp' or 'fixed'."),
          field("step", &InputSettings::step, "Counter step per complete read, ramp step per ms."),
@@ -879,6 +1034,8 @@ void bind_records(nb::module_& s) {
          field("objects", &SlaveSetup::objects, "DictionaryObjects added to the dictionary built from the SII."),
          field("soe", &SlaveSetup::soe, "Serve SoE; None: as the SII declares."),
          field("idns", &SlaveSetup::idns, "Parameters added to the default drive parameters."),
+         field("foe", &SlaveSetup::foe, "Serve FoE; None: as the SII declares."),
+         field("foe_settings", &SlaveSetup::foe_settings),
          field("mailbox", &SlaveSetup::mailbox), field("inputs", &SlaveSetup::inputs));
   record(s, "SiiSyncManager", "A sync manager entry of the SII.",
          field("start", &SiiSyncManagerFields::start), field("length", &SiiSyncManagerFields::length),
@@ -896,6 +1053,7 @@ void bind_records(nb::module_& s) {
          field("revision", &SiiChanges::revision), field("serial", &SiiChanges::serial),
          field("name", &SiiChanges::name, "A new device name string."),
          field("rx_mailbox", &SiiChanges::rx_mailbox), field("tx_mailbox", &SiiChanges::tx_mailbox),
+         field("boot_rx_mailbox", &SiiChanges::boot_rx_mailbox), field("boot_tx_mailbox", &SiiChanges::boot_tx_mailbox),
          field("mailbox_protocols", &SiiChanges::mailbox_protocols),
          field("coe_details", &SiiChanges::coe_details),
          field("sync_managers", &SiiChanges::sync_managers, "Replaces the sync manager category."),
@@ -929,7 +1087,8 @@ void bind_records(nb::module_& s) {
          field("bits", &SyncManagerLayout::bits),
          field("entries", &SyncManagerLayout::entries, "Mapped entries; empty for layouts from the SII."));
   record(s, "DeviceInfo", "What a slave's application serves and holds.", field("coe", &DeviceInfo::coe),
-         field("sdo_info", &DeviceInfo::sdo_info), field("soe", &DeviceInfo::soe), field("mailbox", &DeviceInfo::mailbox),
+         field("sdo_info", &DeviceInfo::sdo_info), field("soe", &DeviceInfo::soe), field("foe", &DeviceInfo::foe),
+         field("mailbox", &DeviceInfo::mailbox),
          field("last_request", &DeviceInfo::last_request, "The write mailbox as last taken."),
          field("layout", &DeviceInfo::layout),
          field("outputs", &DeviceInfo::outputs, "Outputs in effect per sync manager."),
@@ -988,6 +1147,12 @@ void bind_sim(nb::module_& m) {
            "before_next_reply"_a)
       .def("inject_mailbox", &PySegment::inject_mailbox, "slave"_a, "raw"_a, "replace_next_reply"_a)
       .def("sdo_faults", &PySegment::sdo_faults, "slave"_a, "endless_upload"_a, "wrong_toggle"_a)
+      .def("foe_files", &PySegment::foe_files, "slave"_a)
+      .def("foe_file", &PySegment::foe_file, "slave"_a, "name"_a)
+      .def("set_foe_file", &PySegment::set_foe_file, "slave"_a, "name"_a, "data"_a)
+      .def("foe_faults", &PySegment::foe_faults, "slave"_a, "faults"_a)
+      .def("foe_stats", &PySegment::foe_stats, "slave"_a)
+      .def("foe_packets", &PySegment::foe_packets, "slave"_a)
       .def("sdo_info_faults", &PySegment::sdo_info_faults, "slave"_a, "faults"_a)
       .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)

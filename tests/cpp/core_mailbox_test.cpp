@@ -1240,6 +1240,50 @@ TEST(SdoInfoObject, ErrorRepliesStoreTheirEntryAndReturnZero) {
   }
 }
 
+// A description too long for the mailbox comes in fragments: the record
+// takes the first, and the rest must not be taken for the next reply.
+TEST(SdoInfoObject, FragmentsOfALongReplyDoNotBecomeTheNextReply) {
+  struct Case {
+    const char* name;
+    int fragments;          // sent per reply
+    uint16_t first_claim;   // fragments left, as the first one says
+    bool stops;             // the later ones count down to 0
+  } cases[] = {
+      {"one fragment", 1, 0, true},
+      {"three fragments", 3, 2, true},
+      {"a count that never reaches 0", 200, 5, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    InfoBench b;
+    b.list->slave = 1;
+    b.list->count = 2;
+    b.list->index[0] = 0x2000;
+    b.list->index[1] = 0x2001;
+    b.script([&](const sim::MailboxMessage& request) {
+      const uint16_t index = load_le16(request.data() + kSdoInfoData);
+      std::vector<sim::MailboxMessage> out;
+      for (int f = 0; f < k.fragments; ++f) {
+        std::vector<uint8_t> data = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0x07, 0x00, 0x00,
+                                     0x07};
+        const std::string name = f == 0 ? "Object " + std::to_string(index - 0x2000) : "...the rest of the name";
+        data.insert(data.end(), name.begin(), name.end());
+        const uint16_t left = f == 0 ? k.first_claim
+                              : k.stops ? static_cast<uint16_t>(k.fragments - 1 - f)
+                                        : k.first_claim;
+        out.push_back(info_reply(ECT_GET_OD_RES, left, data));
+      }
+      return out;
+    });
+    for (uint16_t item = 0; item < 2; ++item) {
+      EXPECT_GT(ecx_readODdescription(b.m.c, item, b.list.get()), 0);
+      EXPECT_EQ(std::string(b.list->name[item]), "Object " + std::to_string(item));
+      if (!k.stops) break;  // a hostile slave: the call ended, that is all
+    }
+    if (k.stops) EXPECT_TRUE(b.errors().empty());
+  }
+}
+
 TEST(SdoInfoEntries, EverySubindexIsAskedForAndFiledWhereItWasAsked) {
   InfoBench b;
   b.list->slave = 1;

@@ -152,13 +152,14 @@ TEST_F(SinglePort, UnansweredFrameIsRetransmittedUntilTheTimeout) {
   g_timeouts.ret = 1000;
   TimeValue t0, t1;
   ecx_clock_now(&t0);
-  EXPECT_EQ(exchange(10000), EC_NOFRAME);
+  EXPECT_EQ(exchange(50000), EC_NOFRAME);
   ecx_clock_now(&t1);
   g_timeouts.ret = saved;
   const int64_t elapsed = (t1.sec - t0.sec) * 1000000LL + (t1.usec - t0.usec);
-  EXPECT_GE(elapsed, 10000);
+  EXPECT_GE(elapsed, 50000);
   // One transmission per 1 ms receive window: a loaded machine stretches the
-  // windows, so the count is bounded by the time that passed.
+  // windows, so the count is bounded by the time that passed (and only a
+  // stall of the whole 50 ms leaves a single transmission).
   EXPECT_GE(far.transmissions(), 2);
   EXPECT_LE(far.transmissions(), elapsed / 1000 + 1);
   expect_all_empty();

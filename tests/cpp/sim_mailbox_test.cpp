@@ -104,7 +104,7 @@ TEST(SimMailbox, BrokenOrUnservedRequestsGetMailboxErrors) {
     return m;
   };
   const std::vector<Case> cases = {
-      {"FoE is not served", raw(12, 4, std::vector<uint8_t>(12, 0)), mbx::kErrUnsupportedProtocol},
+      {"AoE is not served", raw(12, 1, std::vector<uint8_t>(12, 0)), mbx::kErrUnsupportedProtocol},
       {"EoE is not served", raw(12, 2, std::vector<uint8_t>(12, 0)), mbx::kErrUnsupportedProtocol},
       {"a length beyond the mailbox", raw(2000, 3, {}), mbx::kErrInvalidSize},
       {"CoE shorter than an SDO", raw(4, 3, {0x00, 0x20, 0x40, 0x00}), mbx::kErrSizeTooShort},

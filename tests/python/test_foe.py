@@ -1,4 +1,7 @@
-"""foe_read and foe_write: argument conversion and refusals before any traffic."""
+"""foe_read and foe_write: argument conversion and refusals before any
+traffic, then files both ways against the virtual segment's FoE server."""
+import time
+
 import pytest
 
 from velmora import velmora as vm
@@ -33,7 +36,9 @@ def test_arguments_are_refused_with_the_conversion_messages(slave, call, error, 
         call(slave)
 
 
-def test_encode_may_give_a_bytearray_but_nothing_else(slave):
+def test_encode_may_give_a_bytearray_but_nothing_else(mailbox_slave):
+    _, slave, _ = mailbox_slave("akd", foe=False)
+
     class Name:
         def __init__(self, value):
             self.value = value
@@ -56,3 +61,118 @@ def test_closed_master_refuses(mailbox_slave):
         s.foe_read("fw", 0, 10)
     with pytest.raises(vm.NetworkInterfaceNotOpenError):
         s.foe_write("fw", 0, b"")
+
+
+# ---- against the virtual segment's FoE server ----
+
+MAILBOXES = {"akd": 1024, "hbm-clipx": 128}
+
+
+def blob(n, seed=1):
+    return bytes((seed + 7 * i + (i >> 8)) & 0xFF for i in range(n))
+
+
+@pytest.fixture
+def foe_slave(mailbox_slave):
+    def factory(device="akd", **foe):
+        m, s, esc = mailbox_slave(device, foe=foe or True)
+        return m, s, esc
+    return factory
+
+
+@pytest.mark.parametrize("device", MAILBOXES)
+def test_files_go_both_ways_byte_for_byte_at_every_packet_boundary(foe_slave, device):
+    _, s, esc = foe_slave(device)
+    packet = MAILBOXES[device] - 12
+    for n in (0, 1, packet - 1, packet, packet + 1, 3 * packet):
+        data = blob(n, n)
+        assert s.foe_write(f"f{n}.bin", 0, data) > 0, n
+        assert esc.foe_file(f"f{n}.bin") == data, n
+        assert s.foe_read(f"f{n}.bin", 0, n + 10) == data, n
+        assert s.foe_read(f"f{n}.bin", 0, n + 10, release_gil=True) == data, n
+
+
+@pytest.mark.parametrize("device", MAILBOXES)
+def test_a_firmware_sized_file_arrives_whole(foe_slave, device):
+    _, s, esc = foe_slave(device)
+    data = blob((1 << 20) + 3, 9)
+    assert s.foe_write("firmware.efw", 0x1234, data, release_gil=True) > 0
+    assert esc.foe_file("firmware.efw") == data
+    assert s.foe_read("firmware.efw", 0x1234, len(data)) == data
+
+
+def test_refusals_end_in_results_not_in_exceptions(foe_slave):
+    _, s, esc = foe_slave("hbm-clipx", password=0xCAFE)
+    esc.set_foe_file("config.txt", blob(300))
+    assert s.foe_read("config.txt", 0xCAFE, 1000) == blob(300)
+    assert s.foe_read("config.txt", 1, 1000) == b"", "wrong password"
+    assert s.foe_write("config.txt", 1, b"x") == -5
+    assert s.foe_read("missing.txt", 0xCAFE, 1000) == b"", "not found"
+    # A buffer smaller than the first packet: nothing arrives whole.
+    assert s.foe_read("config.txt", 0xCAFE, 100) == b""
+    assert s.foe_read("config.txt", 0xCAFE, 200) == blob(116), "what arrived before the buffer filled"
+
+
+@pytest.mark.parametrize("busy", [{"busy_first": True}, {"busy_every": 3}, {"busy_us": 3000}])
+def test_a_busy_slave_gets_the_packet_again_and_the_file_stays_whole(foe_slave, busy):
+    _, s, esc = foe_slave("hbm-clipx", **busy)
+    data = blob(1000, 4)
+    assert s.foe_write("fw.bin", 0, data) > 0
+    assert esc.foe_file("fw.bin") == data
+    assert esc.foe_stats()["busy_sent"] >= 1
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        {"lose_data_reply": 3},
+        {"stop_after": 2},
+        {"wrong_packet_number": 2},
+        {"endless": True},
+    ],
+)
+def test_a_hostile_read_ends_in_time_with_what_arrived_in_order(foe_slave, fault):
+    _, s, esc = foe_slave("hbm-clipx")
+    data = blob(1000, 5)
+    esc.set_foe_file("log.bin", data)
+    esc.foe_faults(**fault)
+    start = time.monotonic()
+    got = s.foe_read("log.bin", 0, 2000, 50_000)
+    assert time.monotonic() - start < 2
+    if fault.get("endless"):
+        assert got.startswith(data) and len(got) <= 2000, "cut off where the buffer ends"
+    else:
+        assert len(got) < len(data) and data.startswith(got)
+
+
+def test_a_write_whose_acknowledge_is_lost_ends_in_time(foe_slave):
+    _, s, esc = foe_slave("hbm-clipx")
+    esc.foe_faults(lose_ack=2)
+    start = time.monotonic()
+    assert s.foe_write("fw.bin", 0, blob(1000), 50_000) <= 0
+    assert time.monotonic() - start < 2
+
+
+def test_firmware_goes_in_through_boot(mailbox_slave):
+    import struct
+
+    from velmora.sim import Slave
+
+    image = Slave.from_image("hbm-clipx").image
+    rx_offset, rx_size, tx_offset, tx_size = struct.unpack_from("<4H", image, 0x18 * 2)
+    # A device whose bootstrap mailbox lies where its standard one does: the
+    # sync managers written at configuration serve BOOT as they are.
+    m, s, esc = mailbox_slave(
+        "hbm-clipx",
+        sii={"boot_rx_mailbox": (rx_offset, rx_size), "boot_tx_mailbox": (tx_offset, tx_size)},
+        foe={"boot_only": ["*.efw"], "boot_strict": True},
+    )
+    firmware = blob(200_000, 3)
+    assert s.foe_write("app.efw", 0, firmware) == -5, "firmware is refused outside BOOT"
+    for state in (vm.INIT_STATE, vm.BOOT_STATE):
+        s.state = state
+        s.write_state()
+        assert s.state_check(state, 1_000_000) == state
+    assert s.foe_write("app.efw", 0, firmware, release_gil=True) > 0
+    assert esc.foe_file("app.efw") == firmware
+    assert s.foe_read("app.efw", 0, len(firmware)) == firmware

@@ -152,7 +152,7 @@ def test_lost_mailbox_read_is_recovered_by_the_repeat_request():
 def test_unserved_protocol_gets_a_mailbox_error():
     seg = Segment([Slave.from_image("hbm-clipx")])
     box = Mailbox(seg)
-    assert box.send(4, bytes(12))  # FoE: declared by the image, not served
+    assert box.send(2, bytes(12))  # EoE: not declared by the image, not served
     r = box.receive()
     assert r[5] & 0x0F == 0 and struct.unpack_from("<HH", r, 6) == (0x0001, 0x0002)
 

@@ -151,6 +151,22 @@ def test_long_names_are_cut_to_40_characters(mailbox_slave):
     assert identity.entries[1].name == b"Vendor ID " + b"0123456789" * 3
 
 
+def test_descriptions_longer_than_the_mailbox_do_not_spill_into_the_next_reply(mailbox_slave):
+    # 250-character names do not fit a 128-byte mailbox: each description
+    # comes in three fragments, of which the master keeps the first.
+    long = "L" * 250
+    _, slave, _ = mailbox_slave("hbm-clipx", objects=[
+        {"index": 0x2000, "name": long, "type": "u32", "access": "rw"},
+        {"index": 0x8000, "name": long, "entries": [
+            {"subindex": 1, "name": long, "type": "u16", "access": "rw"},
+            {"subindex": 2, "name": "Short", "type": "u16", "access": "rw"}]},
+        {"index": 0x8001, "name": "After", "type": "u8", "access": "rw"}])
+    od = {o.index: o for o in slave.od}
+    assert od[0x2000].name == b"L" * 40
+    assert [e.name for e in od[0x8000].entries][1:] == [b"L" * 40, b"Short"]
+    assert (od[0x8001].name, od[0x8001].data_type) == (b"After", vm.ec_datatype.ECT_UNSIGNED8)
+
+
 def test_endless_list_stops_at_the_masters_bound_and_the_slave_answers_again(mailbox_slave):
     m, slave, sim = mailbox_slave("hbm-clipx", coe={"generated_objects": 200})
     sim.sdo_info_faults(endless_list=True)

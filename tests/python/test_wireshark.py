@@ -139,12 +139,14 @@ def test_decoding_splits_datagrams_reaches_mailboxes_and_marks_a_broken_frame(tm
 
 # ---- SDO transfers and SoE reads on the wire ----
 
-# A CoE device with a 128-byte mailbox and objects for every kind of
-# transfer, and a drive that speaks SoE only (its process data come from
+# A CoE device with a 128-byte mailbox, objects for every kind of transfer,
+# SDO information and a file server, and a drive that speaks SoE only (its process data come from
 # its telegram lists, read by IDN).
 MAILBOX_NETWORK = """
 [[slave]]
 device = "hbm-clipx"
+coe = { sdo_info = true }
+foe = { files = { "log.txt" = { text = "the file server's log" } } }
 
 [[slave.object]]
 index = 0x2000
@@ -166,6 +168,7 @@ sii = { mailbox_protocols = 0x0010 }
 """
 COE_STATION, SOE_STATION = 0x1001, 0x1002
 BLOB, WORD = 0x2000, 0x2004
+FOE_BYTES = 500  # four packets through the 128-byte mailbox, the last one short
 
 
 def blob(n, seed):
@@ -191,6 +194,12 @@ def mailbox_capture(tmp_path_factory):
                 results["normal"] = coe.sdo_read(BLOB, 0, size=400)              # normal upload
                 coe.sdo_write(BLOB, 0, blob(300, 2))                             # segmented download
                 results["segmented"] = coe.sdo_read(BLOB, 0, size=400)           # segmented upload
+                results["foe_write"] = coe.foe_write("fw.bin", 0x1234, blob(FOE_BYTES, 3))
+                results["foe_read"] = coe.foe_read("fw.bin", 0x1234, 2 * FOE_BYTES)
+                results["foe_missing"] = coe.foe_read("missing.bin", 0, 100)  # an error reply
+                objects = coe.od                                                 # SDO information
+                results["od"] = {o.index: (o.name, [e.name for e in o.entries]) for o in objects
+                                 if o.index in (0x1018, BLOB)}
                 try:
                     master.config_map()                                          # SoE reads of the drive
                 except velmora.ConfigMapError:
@@ -203,6 +212,10 @@ def mailbox_capture(tmp_path_factory):
     assert results["expedited"] == b"\x01\x02\x03\x04"
     assert results["normal"] == blob(50, 1)
     assert results["segmented"] == blob(300, 2)
+    assert results["foe_write"] > 0 and results["foe_read"] == blob(FOE_BYTES, 3)
+    assert results["foe_missing"] == b""
+    assert results["od"][BLOB] == (b"Blob", []), "a VAR: a description, no entries"
+    assert len(results["od"][0x1018][1]) == 5, "the identity record: subindexes 0 to 4"
     assert session.recorder_drops == 0, "the recording socket lost frames"
     session.results = results
     return session
@@ -239,12 +252,14 @@ class TestMailboxOnTheWire:
             unexpected = [e for e in frame.experts
                           if e.severity >= SEVERITY_WARN and not KNOWN_WARNINGS & set(e.names)]
             assert not unexpected, f"frame {frame.number}: {unexpected}"
-            for invalid in ("ecat_mailbox.coe.invalid", "ecat_mailbox.soe.invalid"):
+            for invalid in ("ecat_mailbox.coe.invalid", "ecat_mailbox.soe.invalid", "ecat_mailbox.foe.invalid"):
                 assert invalid not in frame.fields, f"frame {frame.number}: {invalid}"
 
     def test_sdo_requests_decode_with_the_fields_the_master_sent(self, mailbox_capture):
         kinds = []
         for message, d in mailbox_writes(mailbox_capture, COE_STATION):
+            if message[5] & 0x0F != 3 or message[7] >> 4 != 2:
+                continue  # not an SDO request
             length, = struct.unpack_from("<H", message, 0)
             command, index, subindex = struct.unpack_from("<BHB", message, 8)
             assert field(d, "ecat_mailbox.type") == 3
@@ -294,3 +309,42 @@ class TestMailboxOnTheWire:
         assert reads[:4] == [(0, 0x40, 24), (0, 0x04, 47), (0, 0x40, 16), (0, 0x04, 51)]
         assert {r[0] for r in reads} == set(range(8)), "every drive number is asked"
         assert mailbox_capture.results["drive_bits"] == (bytes(6), bytes(6)), "16 + 32 bits each way"
+
+    def test_foe_requests_decode_with_the_fields_the_master_sent(self, mailbox_capture):
+        seen = []
+        for message, d in mailbox_writes(mailbox_capture, COE_STATION):
+            if message[5] & 0x0F != 4:
+                continue
+            length, = struct.unpack_from("<H", message, 0)
+            opcode, value = message[6], struct.unpack_from("<I", message, 8)[0]
+            assert field(d, "ecat_mailbox.type") == 4
+            assert field(d, "ecat_mailbox.length") == length
+            assert field(d, "ecat_mailbox.foe_opmode") == opcode
+            if opcode in (1, 2):  # read and write requests: password and file name
+                name = message[12:6 + length].decode()
+                assert d.values("ecat_mailbox.foe_filename") == [name]
+                seen.append(("read" if opcode == 1 else "write", name))
+            else:  # data and acknowledges: the packet number
+                assert field(d, "ecat_mailbox.foe_packetno") == value
+                seen.append(("data" if opcode == 3 else "ack", value))
+        assert seen == [
+            ("write", "fw.bin"), ("data", 1), ("data", 2), ("data", 3), ("data", 4), ("data", 5),
+            ("read", "fw.bin"), ("ack", 1), ("ack", 2), ("ack", 3), ("ack", 4), ("ack", 5),
+            ("read", "missing.bin"),
+        ], "a 500-byte file is four full 116-byte packets and a short one each way"
+
+    def test_sdo_information_requests_decode_with_opcode_and_index(self, mailbox_capture):
+        requests = []
+        for message, d in mailbox_writes(mailbox_capture, COE_STATION):
+            if message[5] & 0x0F != 3 or message[7] >> 4 != 8:
+                continue  # not an SDO information request
+            opcode = message[8] & 0x7F
+            assert field(d, "ecat_mailbox.coe.sdoinfoopcode") == opcode
+            if opcode == 1:
+                assert field(d, "ecat_mailbox.coe.sdoinfolisttype") == 1, "all objects"
+            else:
+                assert field(d, "ecat_mailbox.coe.sdoinfoindex") == struct.unpack_from("<H", message, 12)[0]
+            if opcode == 5:
+                assert field(d, "ecat_mailbox.coe.sdoinfosubindex") == message[14]
+            requests.append(opcode)
+        assert requests[0] == 1 and {3, 5} <= set(requests), "the list, descriptions and entries"

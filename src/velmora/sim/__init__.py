@@ -15,11 +15,12 @@ or from a network file (TOML, see ``networks/`` in this package)::
 
 Slaves run an application, as real devices do: a CoE server on an object
 dictionary (built from the SII and extended by ``objects``) with SDO
-information where the SII announces it (``coe``), an SoE server
-for drive parameters, mailbox error replies for protocols they do not
-serve, and process data whose inputs can be made observable (``inputs``).
-A test can trigger emergencies, inject raw mailbox replies and lose the
-answer of a mailbox read (``SimSlave``). Devices without a published image
+information where the SII announces it (``coe``), an SoE server for drive
+parameters, an FoE file server (``foe``), mailbox error replies for
+protocols they do not serve, and process data whose inputs can be made
+observable (``inputs``). A test can trigger emergencies, inject raw mailbox
+replies, lose the answer of a mailbox read and make the file server
+misbehave (``SimSlave``). Devices without a published image
 are described by a description file in ``devices/`` (``known_descriptions``)
 that changes a real image (``derive_image``).
 
@@ -74,8 +75,9 @@ def known_descriptions() -> list[str]:
 def derive_image(image: bytes, **changes) -> bytes:
     """An SII image changed as given; the configuration area (words 0-7) is
     kept. Changes (see velmora.sim.objects): vendor_id, product_code,
-    revision, serial, name (a new device name string), rx_mailbox and
-    tx_mailbox ((offset, size)), mailbox_protocols, coe_details,
+    revision, serial, name (a new device name string), rx_mailbox,
+    tx_mailbox, boot_rx_mailbox and boot_tx_mailbox ((offset, size); the
+    bootstrap ones serve the BOOT state), mailbox_protocols, coe_details,
     sync_managers (list of dicts: start, length, control, enable, type) and
     pdos (list of dicts: index, inputs, sm, fixed, entries as [index,
     subindex, bits(, data type)]), which replace the image's categories."""
@@ -135,12 +137,29 @@ class Slave:
     ``objects`` (list of object descriptions added to the dictionary built
     from the SII, see velmora.sim.objects); ``soe`` (serve SoE; default: as
     the SII declares) and ``idns`` (parameter descriptions added to the
-    default drive parameters); ``mailbox`` (dict: ``delay_us`` from a full
+    default drive parameters); ``foe`` (serve FoE; default: as the SII
+    declares; a dict serves it with these settings, see below);
+    ``mailbox`` (dict: ``delay_us`` from a full
     write mailbox to the application taking it, default 0;
     ``complete_access`` default true; ``serve_duplicates`` default false);
     ``inputs`` (dict: ``mode`` "objects", "mirror", "counter", "ramp" or
     "fixed", ``step`` (counter step per complete read, ramp step per ms),
     ``data`` (bytes for "fixed")).
+
+    FoE settings (all optional): ``files`` (dict of file name to bytes, or
+    to the path of a file whose bytes it gets), ``folder`` (a directory of
+    further files; reads and writes never leave it), ``password`` (requests
+    must carry it, else error 0x800A "No rights"), ``max_size`` (largest
+    file a write may bring, default 16 MiB, else 0x8003 "Disk full"),
+    ``busy_first`` (answer a write's first data packet busy once),
+    ``busy_every`` (answer every n-th data packet busy once), ``busy_us``
+    (answer data packets busy for this long after a write request, as while
+    erasing flash), ``refuse`` (an error code for every request, or a dict
+    of file name to error code), ``boot_only`` (patterns such as "*.efw" of
+    files served in BOOT only, else 0x8008 "Bootstrap only") and
+    ``boot_strict`` (in BOOT, serve those files only, else 0x8009 "Not
+    bootstrap"). Written files are readable afterwards: in memory, or in the
+    folder when it is set and the file is not in memory.
     """
 
     def __init__(
@@ -160,6 +179,7 @@ class Slave:
         objects: list[dict] | None = None,
         soe: bool | None = None,
         idns: list[dict] | None = None,
+        foe: bool | dict | None = None,
         mailbox: dict | None = None,
         inputs: dict | None = None,
         dc: dict | None = None,
@@ -176,6 +196,11 @@ class Slave:
         self.objects = list(objects or [])
         self.soe = soe
         self.idns = list(idns or [])
+        self.foe = dict(foe) if isinstance(foe, dict) else foe
+        if isinstance(self.foe, dict):
+            unknown = set(self.foe) - _FOE_KEYS
+            if unknown:
+                raise ValueError(f"unknown foe settings: {', '.join(sorted(unknown))}")
         self.mailbox = dict(mailbox or {})
         unknown = set(self.mailbox) - {"delay_us", "complete_access", "serve_duplicates"}
         if unknown:
@@ -215,6 +240,44 @@ class Slave:
 
     def __repr__(self) -> str:
         return f"Slave(name={self.name!r}, {len(self.image)} bytes)"
+
+
+_FOE_KEYS = {
+    "files", "folder", "password", "max_size", "busy_first", "busy_every", "busy_us", "refuse", "boot_only",
+    "boot_strict",
+}
+_FOE_OPCODES = {1: "read", 2: "write", 3: "data", 4: "ack", 5: "error", 6: "busy"}
+
+
+def _wire_name(name: str | bytes) -> bytes:
+    """A file name as it travels in an FoE request."""
+    return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
+
+
+def _foe_settings(foe: dict) -> "_sim.FoeSettings":
+    """The engine's form of a slave's FoE settings."""
+    files = []
+    for name, content in foe.get("files", {}).items():
+        data = bytes(content) if isinstance(content, (bytes, bytearray, memoryview)) else Path(content).read_bytes()
+        files.append(_sim.FoeFile(name=_wire_name(name), data=data))
+    refuse = foe.get("refuse")
+    folder = foe.get("folder")
+    if folder is not None and not Path(folder).is_dir():
+        raise FileNotFoundError(f"foe folder {os.fspath(folder)!r} is no directory")
+    boot_only = foe.get("boot_only", [])
+    return _sim.FoeSettings(
+        files=files,
+        folder=os.fspath(Path(folder).resolve()) if folder is not None else "",
+        password=None if foe.get("password") is None else int(foe["password"]),
+        max_size=int(foe.get("max_size", 16 << 20)),
+        busy_first=bool(foe.get("busy_first", False)),
+        busy_every=int(foe.get("busy_every", 0)),
+        busy_us=float(foe.get("busy_us", 0)),
+        refuse=int(refuse) if isinstance(refuse, int) else None,
+        refuse_files={str(k): int(v) for k, v in refuse.items()} if isinstance(refuse, dict) else {},
+        boot_only=[boot_only] if isinstance(boot_only, str) else [str(p) for p in boot_only],
+        boot_strict=bool(foe.get("boot_strict", False)),
+    )
 
 
 def _as_dict(record) -> dict:
@@ -318,7 +381,7 @@ class SimSlave:
         return self._engine.peek(self.index, address, length)
 
     def device_info(self) -> dict:
-        """What the application serves and holds: ``coe``, ``sdo_info``, ``soe``,
+        """What the application serves and holds: ``coe``, ``sdo_info``, ``soe``, ``foe``,
         ``mailbox`` (requests, duplicates, replies, repeats, errors, queued),
         ``last_request`` (the write mailbox as last taken), ``layout`` (per
         process data sync manager: (sm, "outputs"/"inputs", bits, mapped
@@ -434,6 +497,56 @@ class SimSlave:
         slave's read mailbox (the slave believes it delivered)."""
         self._engine.drop_mailbox_read_answers(self.index, frames)
 
+    def foe_files(self) -> dict[str, bytes]:
+        """The files of the FoE server by name (those in memory and the
+        regular files of its folder), written ones included."""
+        return {f.name.decode("utf-8", "surrogateescape"): f.data for f in self._engine.foe_files(self.index)}
+
+    def foe_file(self, name: str | bytes) -> bytes | None:
+        """A file of the FoE server as a read would find it (None when missing)."""
+        return self._engine.foe_file(self.index, _wire_name(name))
+
+    def set_foe_file(self, name: str | bytes, data: bytes) -> None:
+        """Puts a file into the FoE server's memory, as the device's application would."""
+        self._engine.set_foe_file(self.index, _wire_name(name), bytes(data))
+
+    def foe_faults(
+        self,
+        *,
+        lose_data_reply: int = 0,
+        lose_ack: int = 0,
+        stop_after: int = 0,
+        wrong_packet_number: int = 0,
+        endless: bool = False,
+        truncated_error_text: bool = False,
+    ) -> None:
+        """Hostile FoE server (packet numbers count from 1; the numbered
+        faults strike once): data packet `lose_data_reply` of a read is not
+        sent; the ack of data packet `lose_ack` of a write is not sent; after
+        `stop_after` data packets of a file no FoE message is answered until
+        the next request; data packet `wrong_packet_number` of a read carries
+        the next number; `endless` reads never end (full packets of zeros
+        after the file); `truncated_error_text` error replies claim a length
+        that cuts their text in half. Each call replaces the faults set before."""
+        self._engine.foe_faults(self.index, _sim.FoeFaultSettings(
+            lose_data_reply=int(lose_data_reply), lose_ack=int(lose_ack), stop_after=int(stop_after),
+            wrong_packet_number=int(wrong_packet_number), endless=bool(endless),
+            truncated_error_text=bool(truncated_error_text)))
+
+    def foe_stats(self) -> dict:
+        """Counts of the FoE server: read_requests, write_requests,
+        data_received, data_sent, acks_received, acks_sent, busy_sent,
+        errors_received, errors_sent, files_read, files_written (transfers
+        completed) and withheld (replies a fault kept back)."""
+        return _as_dict(self._engine.foe_stats(self.index))
+
+    def foe_packets(self) -> list[tuple[str, str, int, int]]:
+        """The FoE messages seen and sent, oldest first (the newest 4096):
+        (sender "master" or "slave", opcode name, the header's 32-bit value,
+        bytes after the header)."""
+        return [("master" if p.from_master else "slave", _FOE_OPCODES.get(p.opcode, str(p.opcode)), p.value, p.bytes)
+                for p in self._engine.foe_packets(self.index)]
+
     def sdo_faults(self, *, endless_upload: bool = False, wrong_toggle: bool = False) -> None:
         """Hostile SDO server: segmented uploads that never end, or whose
         segments carry the wrong toggle bit."""
@@ -496,6 +609,8 @@ def _application(slave: Slave) -> dict:
         objects=engine_objects(generated + slave.objects),
         soe=slave.soe,
         idns=parameters(slave.idns),
+        foe=True if isinstance(slave.foe, dict) else slave.foe,
+        foe_settings=_foe_settings(slave.foe) if isinstance(slave.foe, dict) else _sim.FoeSettings(),
         mailbox=_sim.MailboxSettings(
             delay_us=float(slave.mailbox.get("delay_us", 0)),
             complete_access=bool(slave.mailbox.get("complete_access", True)),

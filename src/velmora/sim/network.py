@@ -56,6 +56,19 @@ The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
     list = true
     value = [51]
 
+    [slave.foe]                       # FoE file server (foe = false: none)
+    folder = "firmware"               # relative to this file; names never leave it
+    files = { "app.efw" = "images/app.efw", "id.txt" = { text = "A1" }, "raw.bin" = [1, 2, 3] }
+    password = 0x1234                 # optional
+    max_size = 16777216               # optional, bytes
+    busy_us = 5000                    # busy_first = true, busy_every = 8
+    refuse = { "locked.bin" = 0x8002 }   # or one error code for every file
+    boot_only = ["*.efw"]             # served in BOOT only
+    boot_strict = true                # BOOT serves those files only
+
+A file in ``files`` is a path (relative to this file), a list of byte
+values, ``{ text = "..." }`` (UTF-8) or ``{ hex = "0a0b" }``.
+
 A device description file (``devices/*.toml``) has the same keys as a
 ``[[slave]]`` entry, with ``image``/``device`` naming the image it changes;
 ``device = "<description>"`` in a network file uses it (keys given in the
@@ -73,13 +86,41 @@ _PLACEMENT_KEYS = {
     "device", "image", "name", "alias", "eeprom_busy_us", "state_transition_us",
     "device_emulation", "esc", "parent", "port", "dc", "delays",
 }
-_APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "mailbox", "inputs"}
+_APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "foe", "mailbox", "inputs"}
 _SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
 
 
-def _settings(entry: dict) -> dict:
+def _foe_file(content, base: Path | None):
+    """The bytes of a file of the FoE section (or its path)."""
+    if isinstance(content, str):
+        path = Path(content)
+        return path if base is None or path.is_absolute() else base / path
+    if isinstance(content, list):
+        return bytes(content)
+    if isinstance(content, dict) and set(content) == {"text"}:
+        return str(content["text"]).encode()
+    if isinstance(content, dict) and set(content) == {"hex"}:
+        return bytes.fromhex(str(content["hex"]))
+    raise ValueError("foe files: a path, a list of byte values, { text = ... } or { hex = ... }")
+
+
+def _foe(foe, base: Path | None):
+    """The foe key of an entry, paths taken relative to `base`."""
+    if not isinstance(foe, dict):
+        return foe
+    out = dict(foe)
+    if "files" in out:
+        out["files"] = {name: _foe_file(content, base) for name, content in out["files"].items()}
+    if "folder" in out and base is not None and not Path(out["folder"]).is_absolute():
+        out["folder"] = base / out["folder"]
+    return out
+
+
+def _settings(entry: dict, base: Path | None = None) -> dict:
     """Slave keyword arguments of an entry's keys (other than device/image/name)."""
     out = {k: entry[k] for k in _SLAVE_KEYS - {"device", "image", "name", "object", "idn"} if k in entry}
+    if "foe" in out:
+        out["foe"] = _foe(out["foe"], base)
     if "object" in entry:
         out["objects"] = list(entry["object"])
     if "idn" in entry:
@@ -99,7 +140,7 @@ def load_description(path: str | os.PathLike) -> dict:
     if ("device" in entry) == ("image" in entry):
         raise ValueError(f"{path.name}: give either 'device' or 'image'")
     image = device_image(entry.get("device") or entry["image"], path.parent)
-    return {"image": image, "name": entry.get("name", path.stem), **_settings(entry)}
+    return {"image": image, "name": entry.get("name", path.stem), **_settings(entry, path.parent)}
 
 
 def parse_network(text: str, base: Path | None = None) -> Segment:
@@ -124,7 +165,7 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
             raise ValueError(f"slave {number}: give either 'device' or 'image'")
         source = entry.get("device") or entry["image"]
         name = entry.get("name") or Path(source).stem
-        overrides = _settings(entry)
+        overrides = _settings(entry, base)
         if "device" in entry and entry["device"] in known_descriptions() and entry["device"] not in known_devices():
             described = load_description(DEVICES_DIR / f"{entry['device']}.toml")
             image = described.pop("image")

@@ -260,12 +260,13 @@ def parameters(descriptions: Iterable[dict]) -> list[_sim.Parameter]:
 def sii_changes(desc: dict) -> _sim.SiiChanges:
     """The engine's form of an SII change (the argument of derive_image)."""
     unknown = set(desc) - {"vendor_id", "product_code", "revision", "serial", "name", "rx_mailbox", "tx_mailbox",
-                           "mailbox_protocols", "coe_details", "sync_managers", "pdos"}
+                           "boot_rx_mailbox", "boot_tx_mailbox", "mailbox_protocols", "coe_details",
+                           "sync_managers", "pdos"}
     if unknown:
         raise ValueError(f"sii: unknown keys {', '.join(sorted(unknown))}")
     out = {k: desc[k] for k in ("vendor_id", "product_code", "revision", "serial", "name", "mailbox_protocols",
                                 "coe_details") if k in desc}
-    for key in ("rx_mailbox", "tx_mailbox"):
+    for key in ("rx_mailbox", "tx_mailbox", "boot_rx_mailbox", "boot_tx_mailbox"):
         if key in desc:
             offset, size = desc[key]
             out[key] = _sim.MailboxArea(offset=int(offset), size=int(size))
