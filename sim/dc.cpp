@@ -32,8 +32,14 @@ constexpr int64_t kFineOne = int64_t{1} << kFine;
 constexpr int kCountShift = LocalClock::kFractionBits - 11;
 // Differences beyond this (about 18 minutes) are taken as this.
 constexpr int64_t kDiffLimit = int64_t{1} << 40;
-// Integrator gain 2^(6 - F) counts per ns: shift of a difference in ns to fine counts.
-constexpr int kIntegratorShift = 6 + kFine;
+// The drift estimate averages the measured clock period deviation over about
+// 2^(F - kSpeedDepthBelow) received times, F = speed counter filter depth.
+constexpr int kSpeedDepthBelow = 3;
+// A period deviation above 1/32 (3 %, beyond any crystal) is no measurement:
+// the received times did not come from one clock.
+constexpr int kDeviationShift = 5;
+// Received times closer than this to the start of a measurement do not end it.
+constexpr uint64_t kMinPeriodNs = 1000;
 
 bool overlaps(uint32_t first, uint32_t end, uint32_t address, uint32_t length) {
   return first < address + length && address < end;
@@ -114,6 +120,8 @@ void DcUnit::power_up(uint8_t* regs, int64_t now_ns, uint64_t local_ns, double d
   drift_ppm_ = drift_ppm;
   drift_ = ppm_to_rate(drift_ppm);
   clock_.start(now_ns, local_ns, drift_);
+  crystal_.start(now_ns, local_ns, drift_);
+  period_start_.reset();
   rx_serial_ = {};
   in_frame_ = false;
   latch_pending_ = false;
@@ -134,11 +142,17 @@ void DcUnit::power_up(uint8_t* regs, int64_t now_ns, uint64_t local_ns, double d
 }
 
 void DcUnit::set_drift_ppm(int64_t t, double drift_ppm) {
-  clock_.follow(t);
+  follow(t);
   const int64_t correction = clock_.rate() - drift_;
   drift_ppm_ = drift_ppm;
   drift_ = ppm_to_rate(drift_ppm);
   clock_.change_rate(t, drift_ + correction);
+  crystal_.change_rate(t, drift_);
+}
+
+void DcUnit::follow(int64_t t) {
+  clock_.follow(t);
+  crystal_.follow(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +162,7 @@ void DcUnit::latch(uint8_t* regs) {
   latch_pending_ = false;
   for (std::size_t p = 0; p < 4; ++p) {
     if (rx_serial_[p] != latch_serial_) continue;  // not received on this port: kept
-    clock_.follow(rx_ns_[p]);
+    follow(rx_ns_[p]);
     store_le32(regs + reg::kDcReceiveTimes + p * reg::kDcReceiveTimeBytes,
                static_cast<uint32_t>(clock_.at(rx_ns_[p])));
   }
@@ -159,7 +173,7 @@ void DcUnit::latch(uint8_t* regs) {
 // Registers
 
 uint64_t DcUnit::system_time(const uint8_t* regs, int64_t t) {
-  clock_.follow(t);
+  follow(t);
   return clock_.at(t) + load_le64(regs + reg::kDcSystemTimeOffset);
 }
 
@@ -205,17 +219,20 @@ void DcUnit::written(uint8_t* regs, uint32_t first, uint32_t end, const uint8_t*
   }
   if (overlaps(first, end, reg::kDcSystemTimeOffset, 12)) {
     // A new offset or delay: the difference being made up no longer holds.
-    clock_.follow(t);
+    follow(t);
     clock_.set_rate(t, clock_.rate(), 0, t);
     // The pulses until the system time jumps come by the old offset.
     advance_sync(clock_.at(t) + offset_);
     offset_ = load_le64(regs + reg::kDcSystemTimeOffset);
+    // Received times before a new delay are not comparable with those after it.
+    period_start_.reset();
   }
   if (overlaps(first, end, reg::kDcSpeedCounterStart, 2)) {
     set_speed_counter_start(speed_counter_start(regs));
     speed_ = 0;
     mean_ = 0;
-    clock_.follow(t);
+    period_start_.reset();
+    follow(t);
     clock_.set_rate(t, drift_, 0, t);
     publish_loop(regs);
   }
@@ -250,7 +267,7 @@ void DcUnit::publish_loop(uint8_t* regs) const {
 
 // One received system time: see the header for the loop.
 void DcUnit::time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t) {
-  clock_.follow(t);
+  follow(t);
   const uint64_t local_copy = clock_.rebase(t) + load_le64(regs + reg::kDcSystemTimeOffset);
   const uint64_t received = value + load_le32(regs + reg::kDcSystemTimeDelay);
   int64_t diff = wide ? static_cast<int64_t>(local_copy - received)
@@ -263,14 +280,12 @@ void DcUnit::time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t) 
   mean_ += ((diff * kFineOne) - mean_) / (int64_t{1} << depth);
 
   const int64_t bound = (static_cast<int64_t>(start_) - 0x7F) * kFineOne;
-  const int speed_depth = regs[reg::kDcSpeedFilterDepth] & reg::kDcFilterDepthMask;
-  const int64_t step = std::clamp(-(diff * (int64_t{1} << (kIntegratorShift - speed_depth))), -kFineOne, kFineOne);
-  const int64_t speed = std::clamp(speed_ + step, -bound, bound);
-  const int64_t total = speed - diff * kFineOne;
-  // No wind-up: while the correction is at its bound, the drift estimate
-  // only moves back from it.
-  if ((total >= -bound && total <= bound) || (total > bound && step < 0) || (total < -bound && step > 0))
-    speed_ = speed;
+  // Average toward the speed counter difference that cancels the measured deviation.
+  if (const std::optional<int64_t> target = period_deviation(received, wide, crystal_.at(t))) {
+    const int speed_depth = regs[reg::kDcSpeedFilterDepth] & reg::kDcFilterDepthMask;
+    const int64_t step = (*target - speed_) / (int64_t{1} << std::max(0, speed_depth - kSpeedDepthBelow));
+    speed_ = std::clamp(speed_ + step, -bound, bound);
+  }
 
   const int64_t slew = std::clamp(-diff * kFineOne, -bound - speed_, bound - speed_);
   const int64_t slew_rate = count_rate(slew);
@@ -287,6 +302,36 @@ void DcUnit::time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t) 
   }
   clock_.set_rate(t, drift_ + count_rate(speed_), slew_rate, t + duration);
   publish_loop(regs);
+}
+
+// The clock period deviation since the start of the measurement (a received
+// time): the speed counter difference (fine counts) that makes the local
+// clock run at the rate of the received times, or none.
+std::optional<int64_t> DcUnit::period_deviation(uint64_t received, bool wide, uint64_t crystal) {
+  const PeriodStart now{received, crystal, wide};
+  if (!period_start_) {
+    period_start_ = now;
+    return std::nullopt;
+  }
+  const PeriodStart from = *period_start_;
+  // The time that passed by the sender's clock (32 bits wide when either
+  // received time was) and by this crystal.
+  const uint64_t elapsed = wide && from.wide ? received - from.received
+                                             : static_cast<uint32_t>(received - from.received);
+  const uint64_t ticks = crystal - from.crystal;
+  if (ticks < kMinPeriodNs) return std::nullopt;  // too short to tell: measured further
+  period_start_ = now;
+  if (elapsed == 0 || elapsed > static_cast<uint64_t>(kDiffLimit)) return std::nullopt;
+  const int64_t deviation = static_cast<int64_t>(ticks - elapsed);  // ns this crystal ran ahead
+  const uint64_t magnitude = static_cast<uint64_t>(deviation < 0 ? -deviation : deviation);
+  if (magnitude > (elapsed >> kDeviationShift)) return std::nullopt;
+  // Counts for a rate of -deviation / elapsed, where a rate of one count
+  // makes up one ns in slew_ns_.
+  const uint64_t per_ns = static_cast<uint64_t>(slew_ns_) << kFine;  // below 2^42
+  const int64_t fine = magnitude < (uint64_t{1} << 21)
+                           ? static_cast<int64_t>(magnitude * per_ns / elapsed)
+                           : static_cast<int64_t>(static_cast<Wide>(magnitude) * per_ns / elapsed);
+  return deviation < 0 ? fine : -fine;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,7 +403,7 @@ uint8_t DcUnit::sync_status(const uint8_t* regs, int i, uint64_t now) const {
 
 DcView DcUnit::view(const uint8_t* regs, int64_t t) {
   DcView v;
-  clock_.follow(t);
+  follow(t);
   v.local_ns = clock_.at(t);
   v.offset_ns = load_le64(regs + reg::kDcSystemTimeOffset);
   v.system_ns = v.local_ns + v.offset_ns;

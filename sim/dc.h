@@ -34,17 +34,30 @@
 //   2^-11 / S, 119 ppb at the reset value; the difference is bounded by
 //   +-(S - 0x7F) counts, +-473 ppm at the reset value, and so is the whole
 //   correction. Larger S: finer steps, a slower loop.
-// - Drift estimate: on each received time the speed counter difference
-//   moves against the time difference by 2^(6 - F) counts per ns, F = speed
-//   counter filter depth (0x0935 bits 0-3, reset 12), yet by at most one
-//   count per received time (the slew of a hardware counter), and never
-//   further into the bound while the correction is saturated.
+// - Drift estimate: the speed counter difference averages the measured
+//   clock period deviation. From one received time to the next the ESC
+//   counts the ns of its crystal (the local clock without the loop's
+//   corrections) and compares them with the time that passed by the
+//   received times; the deviation gives the speed counter difference that
+//   would make the clock run at the sender's rate, and the difference moves
+//   2^-(F - 3) of the way to it (all the way for F <= 3), F = speed counter
+//   filter depth (0x0935 bits 0-3, reset 12): an average over about 512
+//   received times at the reset value. A measurement spans at least 1 us
+//   (closer received times extend it); the first received time after
+//   power-up, after writing 0x0930 or after writing the offset or the delay
+//   only starts one; a deviation above 3 % is none (the received times did
+//   not come from one clock). As the measurement sees neither the loop's
+//   own corrections nor the time difference, the estimate and the
+//   difference do not drive each other: the estimate settles in a number
+//   of received times whatever their spacing (back to back or one per
+//   cycle), and a crystal that runs at the sender's rate never moves it.
 // - Time difference: on top of the drift estimate the clock runs faster or
 //   slower by one count per ns of difference (bounded as above) until it
 //   has made up that difference, or until the next received time replans it.
 //   Unsaturated this takes 2^11 * S ns (8.4 ms at S = 0x1000), whatever the
-//   difference; when the master stops distributing, the clock keeps the
-//   drift estimate and makes up only the last difference.
+//   difference: the difference decays in time, not in received times. When
+//   the master stops distributing, the clock keeps the drift estimate and
+//   makes up only the last difference.
 // - 0x092C shows the mean difference, averaged over about 2^F received
 //   times, F = system time difference filter depth (0x0934 bits 0-3, reset
 //   4): bit 31 set when the local copy is smaller than the received time,
@@ -52,9 +65,12 @@
 // - Writing 0x0930 clears the speed counter difference, the mean and the
 //   correction; writing 0x0934 clears the mean; writing the offset or the
 //   delay ends a correction in progress (the time it made up is void).
-// With distributions every 1 ms, +-50 ppm crystals settle below 100 ns in
-// under a thousand distributions (the drift estimate moves one count per
-// distribution) and then stay within a few ns.
+// Settling on a line of +-50 ppm crystals (100 ppm apart at worst), each
+// slave behind the reference by its delay at the start (a few us): a burst
+// of distributions 10-30 us apart brings every clock within 100 ns in
+// 1500-3000 of them (closer ones need more, as the time difference takes
+// its 8.4 ms whatever the spacing: about 9500 at 3 us), distributions every
+// 1 ms in about 1100; the clocks then stay within a few ns.
 //
 // Cyclic unit (0x0980-0x09A7). 0x0980 bit 0 gives the cyclic unit to the
 // PDI: the master's writes to 0x0981-0x09A7 are ignored then. Writing
@@ -214,6 +230,8 @@ class DcUnit {
   void latch(uint8_t* regs);
   uint64_t system_time(const uint8_t* regs, int64_t t);
   void time_received(uint8_t* regs, uint64_t value, bool wide, int64_t t);
+  std::optional<int64_t> period_deviation(uint64_t received, bool wide, uint64_t crystal);
+  void follow(int64_t t);  // both clocks
   void publish_loop(uint8_t* regs) const;
   int64_t count_rate(int64_t fine_counts) const;  // fine counts -> rate in 2^-60
   uint32_t speed_counter_start(const uint8_t* regs) const;
@@ -229,6 +247,7 @@ class DcUnit {
   uint8_t sync_status(const uint8_t* regs, int i, uint64_t now) const;
 
   LocalClock clock_;
+  LocalClock crystal_;         // the crystal alone: clock_ without the loop's corrections
   uint64_t offset_ = 0;        // system time offset in effect (0x0920 until written anew)
   int64_t drift_ = 0;          // 2^-60
   double drift_ppm_ = 0;
@@ -247,6 +266,13 @@ class DcUnit {
   int64_t speed_ = 0;       // speed counter difference, counts * 2^16
   int64_t mean_ = 0;        // mean difference, ns * 2^16
   int64_t last_diff_ = 0;
+  // The previous received time (with the delay) and the crystal's time then.
+  struct PeriodStart {
+    uint64_t received = 0;
+    uint64_t crystal = 0;
+    bool wide = false;
+  };
+  std::optional<PeriodStart> period_start_;
   uint64_t distributions_ = 0;
   uint32_t start_ = 0x1000; // speed counter start in effect (from the register)
   int64_t count_unit_ = 0;  // rate of one count, 2^-60

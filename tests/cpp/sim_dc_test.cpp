@@ -337,6 +337,116 @@ TEST(SimDc, ControlLoopBringsFiftyPpmCrystalsTogetherAndHoldsThem) {
   }
 }
 
+// Drift compensation as a master runs it after configuration: thousands of
+// distributions back to back, then one per 1 ms cycle. However closely or
+// unevenly the burst comes, every clock has settled when it ends - its
+// system time and its difference register within 100 ns of the reference -
+// and the cycle keeps it there. Crystals without drift make up the offsets
+// without ever moving the drift estimate.
+TEST(SimDc, ControlLoopSettlesInABurstOfDistributionsAndTheCycleKeepsItSettled) {
+  struct Case {
+    const char* name;
+    double drift_scale;  // of the crystals below
+    int64_t spacing_ns;  // between the distributions of the burst: this ...
+    int64_t jitter_ns;   // ... plus up to this
+    int batch;           // a pause after each batch of this many ...
+    int64_t pause_ns;    // ... this long (the master reads the differences)
+  };
+  const std::vector<Case> cases = {
+      {"+-50 ppm, 10 us apart", 1, 10'000, 0, 1, 0},
+      {"+-50 ppm, 30 us apart", 1, 30'000, 0, 1, 0},
+      {"+-50 ppm, 10-30 us apart", 1, 10'000, 20'000, 1, 0},
+      {"+-50 ppm, 3 us apart", 1, 3'000, 0, 1, 0},
+      {"+-50 ppm, 5-9 us apart in batches of 1000", 1, 5'000, 4'000, 1000, 150'000},
+      {"0 ppm, 10 us apart", 0, 10'000, 0, 1, 0},
+      {"0 ppm, 5-9 us apart in batches of 1000", 0, 5'000, 4'000, 1000, 150'000},
+  };
+  constexpr int kBurst = 15'000, kCycles = 60'000;
+  const std::vector<double> drifts = {50, -50, 20, -35, 45, -10, 5, -50, 50, -25};
+  const Dg distribution{wire::FRMW, 0x1001, reg::kDcSystemTime, std::vector<uint8_t>(8, 0)};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Clocks c;
+    for (std::size_t i = 0; i < drifts.size(); ++i)
+      c.add("el2004", clocked(k.drift_scale * drifts[i], 2'000'000'000 + 123'457 * i));
+    c.number();
+    // Offsets that leave each slave behind the reference by its delay (310
+    // ns a hop), as a master sets them from the receive times alone.
+    set_offsets_and_delays(c, [](int i) { return int64_t{-310} * i; });
+    // The worst of every slave's distance from the reference's system time
+    // and of its |0x092C|; the largest speed counter difference.
+    int speed_moved = 0;
+    const auto worst = [&c, &speed_moved] {
+      const std::vector<Segment::DcState> states = c.seg.dc_states();
+      int64_t w = 0;
+      for (const Segment::DcState& s : states) {
+        w = std::max<int64_t>({w, std::llabs(static_cast<int64_t>(s.clock.system_ns - states[0].clock.system_ns)),
+                               std::llabs(s.clock.difference_ns)});
+        speed_moved = std::max(speed_moved, std::abs(s.clock.speed_counter_diff));
+      }
+      return w;
+    };
+    uint64_t random = 12345;
+    int settled = -1;  // the distribution after which every clock stayed within 100 ns
+    for (int n = 0; n < kBurst; ++n) {
+      random = random * 6364136223846793005u + 1442695040888963407u;
+      const int64_t jitter =
+          k.jitter_ns ? static_cast<int64_t>((random >> 33) % static_cast<uint64_t>(k.jitter_ns)) : 0;
+      c.seg.clock().advance_ns(k.spacing_ns + jitter + (n % k.batch == 0 ? k.pause_ns : 0));
+      c.one(distribution);
+      if (worst() >= 100) settled = -1;
+      else if (settled < 0) settled = n;
+    }
+    const int64_t after_burst = worst();
+    int64_t worst_held = 0;
+    for (int n = 0; n < kCycles; ++n) {
+      c.advance_us(1000);
+      c.one(distribution);
+      worst_held = std::max(worst_held, worst());
+    }
+    std::printf("%s: settled after %d distributions, %lld ns when the burst ended, "
+                "at most %lld ns over 60 s of cycles\n",
+                k.name, settled + 1, static_cast<long long>(after_burst), static_cast<long long>(worst_held));
+    EXPECT_LT(after_burst, 100);
+    EXPECT_LT(worst_held, 100);
+    for (int i = 1; i < c.seg.slave_count(); ++i) {
+      const double expected = k.drift_scale * (drifts[0] - drifts[static_cast<std::size_t>(i)]);
+      EXPECT_NEAR(c.state(i).clock.correction_ppm, expected, 0.5) << i;
+    }
+    if (k.drift_scale == 0) {
+      EXPECT_LE(worst_held, 2);
+      EXPECT_EQ(speed_moved, 0) << "the drift estimate stays at 0";
+    }
+  }
+}
+
+// The drift estimate averages the clock period deviation measured between
+// received times over 2^(F - 3) of them, F = speed counter filter depth:
+// after that many it has come 1 - 1/e of the way, whatever their spacing.
+TEST(SimDc, DriftEstimateAveragesOverTheSpeedCounterFilterDepth) {
+  struct Case { int depth; int64_t spacing_us; };
+  const std::vector<Case> cases = {{12, 100}, {12, 1000}, {9, 1000}, {6, 1000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "depth " << k.depth << ", " << k.spacing_us << " us apart");
+    Clocks c;
+    c.add("el2004", clocked(0, 1'000'000'000));
+    c.add("el2004", clocked(40, 1'000'000'000));
+    c.number();
+    set_offsets_and_delays(c);
+    c.put(1, reg::kDcSpeedFilterDepth, {static_cast<uint8_t>(k.depth)});
+    // The first received time starts the measurements; n more end one each.
+    const int n = 1 << (k.depth - 3);
+    for (int i = 0; i <= n; ++i) {
+      c.advance_us(k.spacing_us);
+      c.one({wire::FRMW, 0x1001, reg::kDcSystemTime, std::vector<uint8_t>(8, 0)});
+    }
+    // 40 ppm fast: -40e-6 / (2^-11 / 0x1000) counts when settled.
+    const double settled = -40e-6 * 2048 * 0x1000;
+    const double expected = settled * (1 - std::pow(1 - 1.0 / n, n));
+    EXPECT_NEAR(c.state(1).clock.speed_counter_diff, expected, 1);
+  }
+}
+
 TEST(SimDc, CorrectionStaysWithinTheSpeedCounterBound) {
   Clocks c;
   c.add("el2004", clocked(0, 1'000'000'000));

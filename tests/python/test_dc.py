@@ -236,3 +236,29 @@ def test_a_minute_of_cycles_keeps_clocks_within_100_ns_and_frames_at_their_offse
     finally:
         m.close()
         seg.detach()
+
+
+def test_drift_compensation_settles_a_line_and_the_cycle_keeps_it_settled():
+    drifts = [-50 + 100 * k / 9 for k in range(10)]
+    seg = Segment([Slave.from_image("el2262", dc={"drift_ppm": d}) for d in drifts])
+    m = velmora.Master()
+    m.open(seg.attach())
+    try:
+        assert m.config_init() == 10
+        m.config_map()
+        assert m.config_dc() == 1
+        seen = []
+        result = compensate_drift(m, progress=lambda sent, worst: seen.append((sent, worst)))
+        assert result.settled and 0 <= result.worst_difference_ns <= 100
+        assert seen and seen[-1] == (result.distributions, result.worst_difference_ns)
+        assert sorted(result.differences_ns) == list(range(1, 11)), "every DC slave, the reference too"
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            m.send_processdata()
+            m.receive_processdata(2000)
+            time.sleep(0.001)
+        times = [c.system_time_ns for c in seg.dc()]
+        assert max(times) - min(times) < 100
+    finally:
+        m.close()
+        seg.detach()
