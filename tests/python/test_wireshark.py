@@ -348,3 +348,104 @@ class TestMailboxOnTheWire:
                 assert field(d, "ecat_mailbox.coe.sdoinfosubindex") == message[14]
             requests.append(opcode)
         assert requests[0] == 1 and {3, 5} <= set(requests), "the list, descriptions and entries"
+
+
+# ---- distributed clocks on the wire ----
+
+# DC slaves on a line and behind a junction: the coupler's port 2 leads to a
+# second coupler with one more DC terminal.
+DC_NETWORK = """
+[[slave]]
+device = "ek1100"
+name = "coupler"
+
+[[slave]]
+device = "el2262"
+
+[[slave]]
+device = "el2262"
+
+[[slave]]
+device = "ek1100"
+name = "coupler2"
+parent = "coupler"
+port = 2
+
+[[slave]]
+device = "el2262"
+"""
+FRMW = 14
+SYNC_CYCLE_NS = 1_000_000
+
+
+@pytest.fixture(scope="module")
+def dc_capture(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("dc_wire")
+    network = workdir / "dc.toml"
+    network.write_text(DC_NETWORK)
+    try:
+        with WireSession(network, workdir, prefix="vwd") as session:
+            master = velmora.Master()
+            master.open(session.master_iface)
+            try:
+                assert master.config_init() == 5
+                master.config_map()
+                session.dc_found = master.config_dc()
+                velmora.velmora._dc.distribute(master, 50)         # a short compensation burst
+                master.slaves[1].dc_sync(True, SYNC_CYCLE_NS)    # SYNC0
+                master.slaves[2].dc_sync(True, SYNC_CYCLE_NS, 0, 0)  # SYNC0 and SYNC1
+                for _ in range(5):                                # the time rides in the process data frame
+                    master.send_processdata()
+                    master.receive_processdata(2000)
+                session.dc_time = master.dc_time
+            finally:
+                master.close()
+    except Unavailable as reason:
+        pytest.skip(str(reason))
+    assert session.dc_found == 1 and session.dc_time > 0
+    assert session.recorder_drops == 0, "the recording socket lost frames"
+    return session
+
+
+def sent_and_shown(session):
+    sent = [d for f in session.sent for d, _ in recorded_datagrams(f)]
+    shown = [d for f in session.requests_decoded for d in f.datagrams]
+    assert len(sent) == len(shown)
+    return list(zip(sent, shown))
+
+
+@pytest.mark.veth
+class TestDistributedClocksOnTheWire:
+    @pytest.mark.parametrize("direction", ["sent", "answers"])
+    def test_tshark_shows_the_recorded_datagrams_frame_by_frame(self, dc_capture, direction):
+        recorded = keys_recorded(getattr(dc_capture, direction))
+        shown = keys_decoded(dc_capture.requests_decoded if direction == "sent" else dc_capture.answers_decoded)
+        assert shown == recorded, first_difference(recorded, shown)
+
+    def test_no_frame_is_malformed_or_carries_an_unexpected_expert_item(self, dc_capture):
+        assert len(dc_capture.decoded) == len(dc_capture.sent) + len(dc_capture.answers)
+        for frame in dc_capture.decoded:
+            assert not frame.malformed, f"frame {frame.number} is marked malformed"
+            assert not frame.errors(), f"frame {frame.number}: {frame.errors()}"
+            unexpected = [e for e in frame.experts
+                          if e.severity >= SEVERITY_WARN and not KNOWN_WARNINGS & set(e.names)]
+            assert not unexpected, f"frame {frame.number}: {unexpected}"
+
+    def test_dc_registers_decode_with_the_values_the_master_wrote(self, dc_capture):
+        pairs = sent_and_shown(dc_capture)
+        latches = [d for s, d in pairs if s.command == BWR and s.ado == 0x0900]
+        assert len(latches) == 1, "one receive time latch for the whole network"
+        offsets = [(s, d) for s, d in pairs if s.command == FPWR and s.ado == 0x0920]
+        assert len(offsets) == 5, "an offset for each DC slave (the couplers have clocks too)"
+        for s, d in offsets:
+            assert int(d.values("ecat.reg.dc.systimeoffs")[0], 0) == struct.unpack("<Q", s.data[:8])[0]
+        delays = [(s, d) for s, d in pairs if s.command == FPWR and s.ado == 0x0928]
+        for s, d in delays:
+            assert int(d.values("ecat.reg.dc.systimedelay")[0], 0) == struct.unpack("<I", s.data[:4])[0]
+        distributions = [s for s, _ in pairs if s.command == FRMW and s.ado == 0x0910]
+        assert len(distributions) >= 50 + 5, "the burst and one per process data frame"
+        starts = [(s, d) for s, d in pairs if s.command == FPWR and s.ado == 0x0990]
+        assert [int(d.values("ecat.reg.dc.starttime0")[0], 0) for _, d in starts] == \
+            [struct.unpack("<Q", s.data[:8])[0] for s, _ in starts]
+        activations = [s.data[0] for s, _ in pairs if s.command == FPWR and s.ado == 0x0981 and s.data[0]]
+        assert activations == [0x03, 0x07], "SYNC0, then SYNC0 and SYNC1"
