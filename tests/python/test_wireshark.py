@@ -5,7 +5,10 @@ with a drive). tshark captures on the master's end; a raw socket on the
 segment's end records, independently, every frame the master sent and every
 answer. Each frame tshark shows must decode without a malformed mark or an
 expert error, and its datagrams (command, index, addresses, length, working
-counter, bytes) must be the ones recorded, in the same order.
+counter, bytes) must be the ones recorded, in the same order. Two more
+captures do the same for mailbox traffic (SDO transfers, SoE reads, FoE
+files, SDO information) and for distributed clocks (configuration, a
+compensation burst, SYNC activation, the time in the process data frame).
 """
 from __future__ import annotations
 
