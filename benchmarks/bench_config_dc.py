@@ -13,7 +13,14 @@ Then drift compensation: a line of 10 DC slaves whose clocks run up to
 difference is below 100 ns: distributions sent and time taken, against the
 time the same number of bare datagram round trips (FPRD) takes.
 
-Run: python benchmarks/bench_config_dc.py [--repeats 7] [--image el2262]
+Then the cycle in real time (`--cycle-seconds`, default 10; 60 for the full
+run): the same line after compensation, SYNC0 every 1 ms, a 1 ms process
+data cycle paced by SyncAligner for frames 200 us before SYNC0. Every 100 ms
+the worst system time difference (0x092C) of the slaves is read; the phase
+error is how far the frame's pass at the reference was from its chosen
+offset, per cycle.
+
+Run: python benchmarks/bench_config_dc.py [--repeats 7] [--image el2262] [--cycle-seconds 60]
 """
 from __future__ import annotations
 
@@ -25,7 +32,7 @@ import time
 from pathlib import Path
 
 import velmora
-from velmora.dc import compensate_drift
+from velmora.dc import SyncAligner, compensate_drift
 from velmora.sim import Segment, Slave
 from served import VethUnavailable, served, veth_pair
 
@@ -117,10 +124,54 @@ def settling(image: str) -> tuple[int, int, float, float]:
         segment.detach()
 
 
+def cycling(image: str, seconds: float) -> dict:
+    """Worst |0x092C| over the run and the phase errors of the frames (ns)."""
+    drifts = [(-50 + 100 * k / 9) for k in range(10)]
+    segment = Segment([Slave.from_image(image, dc={"drift_ppm": d}) for d in drifts])
+    name = segment.attach()
+    cycle_ns = 1_000_000
+    try:
+        master = velmora.Master()
+        master.open(name)
+        try:
+            master.config_init()
+            master.config_map()
+            master.config_dc()
+            compensation = compensate_drift(master, max_distributions=50_000)
+            for slave in master.slaves:
+                slave.dc_sync(True, cycle_ns)
+            aligner = SyncAligner(cycle_ns, offset_ns=-200_000)
+            worst, phases, lost = 0, [], 0
+            end = time.monotonic_ns() + int(seconds * 1e9)
+            deadline = next_sample = time.monotonic_ns()
+            while (now := time.monotonic_ns()) < end:
+                master.send_processdata()
+                if master.receive_processdata(2000) <= 0:
+                    lost += 1
+                correction = aligner.update(master.dc_time)
+                phases.append(abs(aligner.error_ns))
+                if now >= next_sample:
+                    next_sample = now + 100_000_000
+                    differences = velmora.velmora._dc.differences(master)
+                    worst = max([worst] + [abs(d) for d in differences.values()])
+                deadline += cycle_ns + correction
+                time.sleep(max(0, deadline - time.monotonic_ns()) / 1e9)
+            settled = phases[len(phases) // 10:]  # after the aligner has pulled in
+            settled.sort()
+            return {"compensation": compensation.worst_difference_ns, "worst": worst, "cycles": len(phases),
+                    "lost": lost, "p50": settled[len(settled) // 2], "p99": settled[int(len(settled) * 0.99)],
+                    "max": settled[-1]}
+        finally:
+            master.close()
+    finally:
+        segment.detach()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per figure (median reported)")
     parser.add_argument("--image", default="el2262", help="device image of every slave (default el2262)")
+    parser.add_argument("--cycle-seconds", type=float, default=10.0, help="length of the real-time cycle run")
     args = parser.parse_args()
 
     local = {n: in_process(args.image, n, args.repeats) for n in SIZES}
@@ -143,6 +194,14 @@ def main() -> int:
     print("drift compensation, 10 DC slaves from -50 to +50 ppm, in-process:")
     print(f"  {sent} distributions to a worst difference of {worst} ns in {took:.1f} ms;"
           f" {sent} FPRD round trips take {baseline:.1f} ms (ratio {took / baseline:.2f})")
+
+    run = cycling(args.image, args.cycle_seconds)
+    print()
+    print(f"1 ms cycle for {args.cycle_seconds:g} s in real time after compensation (worst {run['compensation']} ns),"
+          f" SYNC0 every 1 ms, frames aimed 200 us before it:")
+    print(f"  worst system time difference read every 100 ms: {run['worst']} ns (goal below 100)")
+    print(f"  frame phase error after the first tenth, {run['cycles']} cycles: median {run['p50'] / 1000:.1f} us,"
+          f" p99 {run['p99'] / 1000:.1f} us, max {run['max'] / 1000:.1f} us (goal within 20 us); {run['lost']} lost")
     return 0
 
 
