@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 
 from .common import CliError, UsageError
@@ -31,7 +32,13 @@ PROG = "velmora"
 
 
 class Parser(argparse.ArgumentParser):
-    """Argument errors as one line, through main."""
+    """Argument errors as one line, through main. Words such as -0x10,
+    -2.5e-3 or -inf are values, not options."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(
+            r"^-(0[xX][0-9a-fA-F_]+|(\d[\d_]*\.?\d*|\.\d+)([eE][-+]?\d+)?|inf|nan)$")
 
     def error(self, message):
         raise UsageError(message)
@@ -112,6 +119,8 @@ def _commands():
         _sim(p)
         p.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds (default: at Ctrl-C)")
         p.add_argument("--cycle-ms", type=float, default=1.0, metavar="MS", help="cycle time (default 1 ms)")
+        p.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS",
+                       help="how long to wait for SAFE-OP (default 5)")
         p.add_argument("--output", action="append", default=[], metavar="POSITION=HEX",
                        help="outputs of a slave, e.g. 1=0f (repeatable)")
 
@@ -147,6 +156,8 @@ def bind_words(args) -> None:
         args.iface = words.pop(0)
     elif len(words) == len(names) and (args.sim or getattr(args, "optional_iface", False)):
         args.iface = None
+    elif len(words) == len(names) and not args.sim:
+        raise UsageError("give an adapter (IFACE) or --sim NETWORK")
     else:
         expected = " ".join(("[IFACE]" if args.sim else "IFACE", *names))
         raise UsageError(f"expected {expected}, got {len(words)} argument{'s' if len(words) != 1 else ''}")

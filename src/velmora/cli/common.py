@@ -248,10 +248,32 @@ def may_use_raw_sockets() -> bool:
     return False
 
 
+@contextlib.contextmanager
+def quiet_stdout():
+    """Sends what C code prints to stdout (file descriptor 1) nowhere: the
+    port prints a line of its own when an adapter does not open, and the
+    command says why on stderr instead."""
+    sys.stdout.flush()
+    try:
+        saved = os.dup(1)
+    except OSError:
+        yield
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
 def open_master(master, iface: str) -> None:
     """Opens `iface`, or says why it could not be opened."""
     try:
-        master.open(iface)
+        with quiet_stdout():
+            master.open(iface)
     except ConnectionError:
         if iface not in {a.name for a in velmora.find_adapters()}:
             raise CliError(f"no adapter named {iface!r} ('velmora adapters' lists them)") from None
@@ -338,6 +360,18 @@ def console(stream=None):
     terminal = stream.isatty()
     return Console(file=stream, width=None if terminal else 320, no_color=not terminal, highlight=False,
                    soft_wrap=not terminal)
+
+
+def show(renderable, out=None) -> None:
+    """Prints a table; for a pipe or a file without the padding at the ends
+    of lines."""
+    out = out or console()
+    if out.is_terminal:
+        out.print(renderable)
+        return
+    with out.capture() as captured:
+        out.print(renderable)
+    out.file.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
 
 
 def progress_console():

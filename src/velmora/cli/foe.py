@@ -78,14 +78,14 @@ def cmd_foe_read(args) -> int:
             data = in_thread(f"reading {args.name}",
                              lambda: slave.foe_read(args.name, password, limit, TIMEOUT_US, release_gil=True))
         seconds = time.monotonic() - start
-    # The master gives what arrived, also of a failed transfer: nothing is a
-    # refusal (no such file, a wrong password), and a buffer too full for
-    # another packet may have cut the file.
+    # The master gives what arrived, also of a failed transfer: a buffer too
+    # full for another packet may have cut the file, and nothing at all is a
+    # refusal (no such file, a wrong password).
+    if limit - len(data) < packet:
+        raise CliError(f"{where}: {args.name!r} may be larger than --max-size ({limit} bytes); give a larger one")
     if not data:
         raise CliError(f"{where}: no data for {args.name!r} (no such file, a wrong password, or the slave "
                        "refused it)")
-    if limit - len(data) < packet:
-        raise CliError(f"{where}: {args.name!r} may be larger than --max-size ({limit} bytes); give a larger one")
     try:
         Path(args.file).write_bytes(data)
     except OSError as error:

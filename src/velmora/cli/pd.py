@@ -11,12 +11,11 @@ import time
 
 import velmora
 
-from .common import CliError, UsageError, al_code_text, console, parse_int, reported, session, slave_name, \
+from .common import CliError, UsageError, al_code_text, console, parse_int, reported, session, show, slave_name, \
     state_text
 from .scan import process_data_cycle, request, wait_for
 
 REFRESH_S = 0.1      # table and states
-STATE_TIMEOUT_S = 10.0
 REQUEST_AGAIN_S = 1.0
 
 
@@ -71,7 +70,7 @@ def cmd_pd(args) -> int:
         everyone = list(enumerate(master.slaves))
         with reported("process data mapping"):
             master.config_map()
-            wait_for(master, everyone, velmora.SAFEOP_STATE, STATE_TIMEOUT_S)
+            wait_for(master, everyone, velmora.SAFEOP_STATE, args.timeout)
         for position, data in outputs.items():
             if not 0 <= position < len(master.slaves):
                 raise CliError(f"--output: no slave at position {position}")
@@ -83,13 +82,22 @@ def cmd_pd(args) -> int:
             with reported("process data"):
                 short = run(master, names, everyone, period, args.seconds)
         finally:
-            with reported("PRE-OP at the end"):
-                request(everyone, velmora.PREOP_STATE)
+            back_to_preop(master, everyone)
     if short:
         position, text = short[0]
         more = f" (and {len(short) - 1} more)" if len(short) > 1 else ""
         raise CliError(f"slave {position} ({names[position]}) is in {text}, not OP{more}")
     return 0
+
+
+def back_to_preop(master, everyone) -> None:
+    """Asks every slave for PRE-OP and waits a little for it; a slave that
+    does not follow is left as it is (the command's result stands)."""
+    try:
+        request(everyone, velmora.PREOP_STATE)
+        wait_for(master, everyone, velmora.PREOP_STATE, 1.0)
+    except CliError:
+        pass
 
 
 def run(master, names, everyone, period: float, seconds: float | None) -> list:
@@ -136,5 +144,5 @@ def run(master, names, everyone, period: float, seconds: float | None) -> list:
             live.update(last, refresh=True)
             live.stop()
         else:
-            out.print(last)
+            show(last, out)
     return short

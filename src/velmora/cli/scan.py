@@ -9,8 +9,8 @@ import velmora
 from .common import (
     PORT_TYPES, REG_DL_STATUS, REG_ESC_FEATURES, REG_PORT_DESCRIPTOR, REG_STATION_ADDRESS, REG_STATION_ALIAS,
     SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_MAILBOX_PROTOCOLS, SII_RX_MAILBOX, SII_SERIAL, STATE_NAMES,
-    CliError, SiiWords, UsageError, al_code_text, al_status, attached, console, mailbox_protocols, parse_int,
-    parse_state, read_u16, reported, session, slave_at, slave_name, state_text,
+    CliError, SiiWords, UsageError, al_code_text, al_status, attached, mailbox_protocols, parse_int,
+    parse_state, read_u16, reported, session, show, slave_at, slave_name, state_text,
 )
 
 
@@ -30,7 +30,7 @@ def cmd_adapters(args) -> int:
     table = Table("adapter", "description", box=None, pad_edge=False)
     for a in adapters:
         table.add_row(a["name"], a["description"])
-    console().print(table)
+    show(table)
     return 0
 
 
@@ -138,7 +138,7 @@ def cmd_scan(args) -> int:
             ",".join(f["mailbox_protocols"]) or "-", "yes" if f["dc"] else "no",
             ",".join(map(str, f["active_ports"])) or "-", "-" if f["parent"] is None else str(f["parent"]),
         )
-    console().print(table)
+    show(table)
     return 0
 
 
@@ -194,7 +194,7 @@ def print_states(rows: list[dict]) -> None:
     for r in rows:
         table.add_row(str(r["position"]), r["name"], r["state"] + ("+ERR" if r["error"] else ""),
                       al_code_text(r["al_status_code"]))
-    console().print(table)
+    show(table)
 
 
 def request(slaves, state: int) -> None:

@@ -7,7 +7,7 @@ import struct
 
 from velmora import velmora as vm
 
-from .common import CliError, UsageError, console, parse_int, parse_uint, reported, require_protocol, session, \
+from .common import CliError, UsageError, parse_int, parse_uint, reported, require_protocol, session, show, \
     slave_at, slave_name, text_of
 
 # Type names of the command line: struct formats of the numbers, and the two
@@ -195,5 +195,5 @@ def cmd_od(args) -> int:
         table.add_row(f"0x{obj['index']:04X}", obj["object_code"], "", "", obj["name"])
         for e in obj["entries"]:
             table.add_row(f"  :{e['subindex']:02X}", e["data_type"], str(e["bit_length"]), e["access"], e["name"])
-    console().print(table)
+    show(table)
     return 0
