@@ -182,7 +182,7 @@ def main(argv: list[str] | None = None) -> int:
         rest = argv[1:]
         if key in ("sdo", "foe"):
             if not rest or f"{key} {rest[0]}" not in commands:
-                raise UsageError(f"{key} read or {key} write?")
+                raise UsageError(f"{key} read or {key} write? ('{PROG} {key} read --help')")
             key = f"{key} {rest[0]}"
             rest = rest[1:]
         if key not in commands:

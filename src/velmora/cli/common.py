@@ -363,11 +363,20 @@ def console(stream=None):
 
 
 def show(renderable, out=None) -> None:
-    """Prints a table; for a pipe or a file without the padding at the ends
-    of lines."""
+    """Prints a table whole: on a narrow terminal its lines wrap rather than
+    its cells being cut, and for a pipe or a file without the padding at
+    the ends of lines."""
+    from rich.measure import Measurement
+
     out = out or console()
     if out.is_terminal:
-        out.print(renderable)
+        needed = Measurement.get(out, out.options.update_width(10_000), renderable).maximum
+        width = out.width
+        out.width = max(width, needed)
+        try:
+            out.print(renderable)
+        finally:
+            out.width = width
         return
     with out.capture() as captured:
         out.print(renderable)

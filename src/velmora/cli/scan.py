@@ -1,6 +1,7 @@
 """adapters, scan and state."""
 from __future__ import annotations
 
+import contextlib
 import json
 import time
 
@@ -19,7 +20,7 @@ from .common import (
 def cmd_adapters(args) -> int:
     if args.iface and not args.sim:
         raise UsageError("adapters takes no IFACE (only with --sim, as the virtual adapter's name)")
-    with attached(args) if args.sim else _nothing():
+    with attached(args) if args.sim else contextlib.nullcontext():
         adapters = [{"name": a.name, "description": a.desc.decode("utf-8", "replace")}
                     for a in velmora.find_adapters()]
     if args.json:
@@ -32,14 +33,6 @@ def cmd_adapters(args) -> int:
         table.add_row(a["name"], a["description"])
     show(table)
     return 0
-
-
-class _nothing:
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *exc):
-        return False
 
 
 # ---- scan ----

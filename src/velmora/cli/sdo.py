@@ -106,9 +106,9 @@ def cmd_sdo_write(args) -> int:
         position, slave = slave_at(master, args.position)
         require_protocol(slave, position, "CoE")
         where = f"slave {position}"
-        if data is None:
-            data = encode_as_present(slave, where, index, subindex, args)
         with reported(where):
+            if data is None:
+                data = encode_as_present(slave, where, index, subindex, args)
             slave.sdo_write(index, subindex, data, args.complete_access)
     return 0
 

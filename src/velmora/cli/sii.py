@@ -45,10 +45,10 @@ def categories(words: SiiWords) -> list[tuple[int, int, bytes]]:
     out = []
     at = SII_FIRST_CATEGORY
     while at + 2 <= size_words:
-        kind = words.u16(at)
-        if kind == CATEGORY_END:
+        kind, length = words.u16(at), words.u16(at + 1)
+        if kind == CATEGORY_END or kind == length == 0:  # the end, or an EEPROM blank from here
             break
-        length = min(words.u16(at + 1), size_words - at - 2)
+        length = min(length, size_words - at - 2)
         out.append((kind, at + 2, words.bytes(at + 2, length)))
         at += 2 + length
     return out
@@ -142,7 +142,7 @@ def decode(words: SiiWords) -> dict:
     found = categories(words)
     strings = next((parse_strings(data) for kind, _, data in found if kind == 10), [])
     for kind, at, data in found:
-        entry = {"type": kind, "name": CATEGORY_NAMES.get(kind, "vendor" if kind & 0x8000 else "unknown"),
+        entry = {"type": kind, "name": CATEGORY_NAMES.get(kind, "vendor" if 0x0800 <= kind <= 0x0FFF else "unknown"),
                  "word": at - 2, "bytes": len(data)}
         if kind == 10:
             entry["strings"] = strings
