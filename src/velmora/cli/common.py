@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sys
 import time
 from pathlib import Path
@@ -25,15 +26,15 @@ class UsageError(CliError):
 
 def parse_int(text: str, what: str) -> int:
     """An integer in hex (0x...) or decimal, with an optional sign."""
-    s = text.strip().replace("_", "")
-    sign = -1 if s.startswith("-") else 1
-    digits = s.lstrip("+-")
-    try:
-        if digits[:2].lower() == "0x":
-            return sign * int(digits[2:], 16)
-        return sign * int(digits, 10)
-    except ValueError:
-        raise UsageError(f"{what}: not a number: {text!r}") from None
+    match = _INTEGER.match(text.strip())
+    if not match:
+        raise UsageError(f"{what}: not a number: {text!r}")
+    sign, digits = match["sign"], match["digits"].replace("_", "")
+    value = int(digits[2:], 16) if digits[:2].lower() == "0x" else int(digits, 10)
+    return -value if sign == "-" else value
+
+
+_INTEGER = re.compile(r"^(?P<sign>[+-]?)(?P<digits>0[xX][0-9a-fA-F_]+|[0-9][0-9_]*)$")
 
 
 def parse_uint(text: str, what: str, bits: int) -> int:

@@ -50,8 +50,8 @@ def port_facts(dl_status: int, descriptor: int) -> list[dict]:
 
 
 def open_ports(ports: list[dict]) -> list[int]:
-    """Ports that carry frames on to another slave: communication
-    established and the loop open (the master's own notion of an active port)."""
+    """Ports with a neighbour: communication established and the loop open
+    (the master's own notion of an active port)."""
     return [p["port"] for p in ports if p["communication"] and not p["loop_closed"]]
 
 
