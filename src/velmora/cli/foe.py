@@ -1,0 +1,118 @@
+"""foe read and foe write: files to and from a slave over FoE.
+
+A transfer is one call to the master, with no progress of its own: it runs
+in a thread (without the interpreter lock) while the terminal shows the
+elapsed time, and the byte count follows when it is done.
+"""
+from __future__ import annotations
+
+import threading
+import time
+from pathlib import Path
+
+import velmora
+
+from .common import SII_BOOT_RX_MAILBOX, SII_RX_MAILBOX, CliError, SiiWords, parse_uint, progress_console, reported, require_protocol, session, slave_at, \
+    slave_name
+from .scan import go_to
+
+# What foe_write's negative (or zero) results mean.
+WRITE_RESULTS = {
+    0: "the slave did not take the request",
+    -3: "the slave answered with something other than FoE",
+    -5: "the slave refused the file (FoE error) or did not answer in time",
+    -7: "the slave acknowledged another packet than the one sent",
+    -10: "the slave answered that the file was not found",
+}
+
+TIMEOUT_US = 200_000  # for each message of the slave
+
+
+def in_thread(what: str, call):
+    """Runs `call` in a thread, showing `what` and the elapsed time on a
+    terminal; returns its result or raises its exception."""
+    from rich.progress import Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
+
+    outcome: dict = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # handed to the caller's thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, name="velmora-foe", daemon=True)
+    stderr = progress_console()
+    with Progress(SpinnerColumn(), TextColumn(what), TimeElapsedColumn(), console=stderr, transient=True,
+                  disable=not stderr.is_terminal) as bar:
+        bar.add_task(what, total=None)
+        worker.start()
+        while worker.is_alive():
+            worker.join(0.1)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def packet_bytes(slave, boot: bool) -> int:
+    """File bytes in one FoE packet: the write mailbox (the bootstrap one
+    in BOOT) less the mailbox and FoE headers."""
+    sii = SiiWords(slave)
+    size = sii.u16(SII_BOOT_RX_MAILBOX + 1) if boot else 0
+    return (size or sii.u16(SII_RX_MAILBOX + 1)) - 12
+
+
+def cmd_foe_read(args) -> int:
+    password = parse_uint(args.password, "password", 32)
+    limit = parse_uint(args.max_size, "--max-size", 31)
+    with session(args) as master:
+        position, slave = slave_at(master, args.position)
+        require_protocol(slave, position, "FoE")
+        if args.boot:
+            go_to(master, [(position, slave)], velmora.BOOT_STATE, 10.0)
+        where = f"slave {position} ({slave_name(slave)})"
+        with reported(where):
+            packet = packet_bytes(slave, args.boot)
+        start = time.monotonic()
+        with reported(where):
+            data = in_thread(f"reading {args.name}",
+                             lambda: slave.foe_read(args.name, password, limit, TIMEOUT_US, release_gil=True))
+        seconds = time.monotonic() - start
+    # The master gives what arrived, also of a failed transfer: a buffer too
+    # full for another packet may have cut the file, and nothing at all is a
+    # refusal (no such file, a wrong password).
+    if limit - len(data) < packet:
+        raise CliError(f"{where}: {args.name!r} may be larger than --max-size ({limit} bytes); give a larger one")
+    if not data:
+        raise CliError(f"{where}: no data for {args.name!r} (no such file, a wrong password, or the slave "
+                       "refused it)")
+    try:
+        Path(args.file).write_bytes(data)
+    except OSError as error:
+        raise CliError(f"{args.file}: {error.strerror}") from None
+    print(f"{len(data)} bytes read from {args.name} in {seconds:.2f} s")
+    return 0
+
+
+def cmd_foe_write(args) -> int:
+    password = parse_uint(args.password, "password", 32)
+    try:
+        data = Path(args.file).read_bytes()
+    except OSError as error:
+        raise CliError(f"{args.file}: {error.strerror}") from None
+    with session(args) as master:
+        position, slave = slave_at(master, args.position)
+        require_protocol(slave, position, "FoE")
+        if args.boot:
+            go_to(master, [(position, slave)], velmora.BOOT_STATE, 10.0)
+        where = f"slave {position} ({slave_name(slave)})"
+        start = time.monotonic()
+        with reported(where):
+            result = in_thread(f"writing {args.name}",
+                               lambda: slave.foe_write(args.name, password, data, TIMEOUT_US, release_gil=True))
+        seconds = time.monotonic() - start
+    if result <= 0:
+        reason = WRITE_RESULTS.get(result, f"the transfer failed (result {result})")
+        raise CliError(f"{where}: writing {args.name!r}: {reason}")
+    print(f"{len(data)} bytes written to {args.name} in {seconds:.2f} s")
+    return 0

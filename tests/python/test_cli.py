@@ -1,0 +1,532 @@
+"""The velmora command, run in this process (main(argv) and its exit status)
+against virtual segments: the built-in demo network through --sim, and
+segments a test attaches itself, whose emulated slaves show what a command
+did to them. One end-to-end run goes over a veth pair as a subprocess."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from velmora import sim
+from velmora.cli import main
+
+DEMO = sim.NETWORKS_DIR / "demo.toml"
+
+# The demo segment as scan sees it: position -> (name, vendor, product,
+# mailbox protocols, active ports, parent). The ClipX hangs off the
+# coupler's third port, after the branch of the two terminals.
+DEMO_SLAVES = {
+    0: ("EK1100", 0x00000002, 0x044C2C52, [], [0, 1, 2], None),
+    1: ("EL2004", 0x00000002, 0x07D43052, [], [0, 1], 0),
+    2: ("EL2004", 0x00000002, 0x00010004, [], [0], 1),
+    3: ("ClipX", 0x0000011D, 0x00000F01, ["CoE", "FoE"], [0], 0),
+}
+
+# A small network for the failures of states, mailboxes and SDO
+# information: an aliased coupler, a drive whose write mailbox is too small
+# (it stays in INIT with error 0x0016), and a ClipX without SDO information.
+FAULTS = """
+[[slave]]
+device = "ek1100"
+alias = 7
+
+[[slave]]
+device = "akd"
+sii = { rx_mailbox = [0x1800, 16] }
+
+[[slave]]
+device = "hbm-clipx"
+coe = { sdo_info = false }
+"""
+
+# A ClipX with a variable of every type the command line writes, a
+# read-only one, and an FoE server with a password and a BOOT-only
+# firmware file; its bootstrap mailbox lies elsewhere than its standard one.
+DEVICE = """
+[[slave]]
+device = "hbm-clipx"
+name = "device"
+sii = { boot_rx_mailbox = [0x1400, 256], boot_tx_mailbox = [0x1600, 256] }
+
+[slave.foe]
+password = 0xCAFE
+files = { "config.txt" = { text = "gain=3" } }
+boot_only = ["*.efw"]
+boot_strict = true
+
+[[slave.object]]
+index = 0x2100
+name = "Values"
+entries = [
+  { subindex = 1, name = "u8", type = "u8", access = "rw", value = 0 },
+  { subindex = 2, name = "i16", type = "i16", access = "rw", value = 0 },
+  { subindex = 3, name = "u32", type = "u32", access = "rw", value = 0 },
+  { subindex = 4, name = "i64", type = "i64", access = "rw", value = 0 },
+  { subindex = 5, name = "f32", type = "f32", access = "rw", value = 0 },
+  { subindex = 6, name = "f64", type = "f64", access = "rw", value = 0 },
+  { subindex = 7, name = "text", type = "string", access = "rw", value = "none", size = 16 },
+  { subindex = 8, name = "raw", type = "octets", access = "rw", value = [0, 0, 0], size = 3 },
+  { subindex = 9, name = "fixed", type = "u16", access = "ro", value = 0x1234 },
+]
+"""
+
+
+@pytest.fixture
+def run(capsys):
+    """Runs the command; (exit status, stdout, stderr)."""
+    def run(*argv):
+        code = main([str(a) for a in argv])
+        out, err = capsys.readouterr()
+        return code, out, err
+    return run
+
+
+def fails(result, *words, code=1):
+    """A failure: the exit status, and one line on stderr naming the reason."""
+    status, out, err = result
+    assert status == code, (status, out, err)
+    assert err.count("\n") == 1 and err.startswith("velmora"), err
+    assert "Traceback" not in err
+    for word in words:
+        assert word in err, (word, err)
+    return err
+
+
+@pytest.fixture
+def network(tmp_path):
+    """A network file written from text."""
+    def write(text, name="net.toml"):
+        path = tmp_path / name
+        path.write_text(text)
+        return path
+    return write
+
+
+@pytest.fixture
+def segment():
+    """A segment the test attached itself: (segment, adapter name)."""
+    made = []
+
+    def attach(path=DEMO):
+        seg = sim.Segment.from_file(path)
+        made.append(seg)
+        return seg, seg.attach()
+
+    yield attach
+    for seg in made:
+        seg.detach()
+
+
+def table_rows(out: str) -> list[list[str]]:
+    """The rows of a table, cells split where two or more spaces are."""
+    lines = [line.rstrip() for line in out.splitlines() if line.strip()]
+    return [re.split(r"\s{2,}", line.strip()) for line in lines[1:]]
+
+
+# ---- adapters and scan ----
+
+def test_adapters_list_the_segment_of_sim_under_the_name_asked_for(run):
+    status, out, _ = run("adapters", "--sim", "demo", "vcli7", "--json")
+    assert status == 0
+    assert {"name": "vcli7", "description": "virtual EtherCAT segment"} in json.loads(out)
+    status, out, _ = run("adapters", "--sim", "demo", "vcli7")
+    assert status == 0 and re.search(r"^vcli7\s+virtual EtherCAT segment$", out, re.M)
+
+
+def test_scan_shows_each_slave_of_the_demo_segment(run):
+    status, out, err = run("scan", "--sim", "demo", "--json")
+    assert status == 0 and err == ""
+    facts = json.loads(out)
+    assert [f["position"] for f in facts] == list(DEMO_SLAVES)
+    for f in facts:
+        name, vendor, product, protocols, ports, parent = DEMO_SLAVES[f["position"]]
+        assert (f["name"], f["vendor_id"], f["product_code"], f["mailbox_protocols"], f["active_ports"],
+                f["parent"]) == (name, vendor, product, protocols, ports, parent)
+        assert f["station_address"] == 0x1001 + f["position"]
+        assert (f["state"], f["error"], f["al_status_code"]) == ("PREOP", False, 0)
+        assert f["dc"] is True
+    # Port kinds from the port descriptor: the coupler has no fourth port.
+    assert [p["type"] for p in facts[0]["ports"]] == ["mii", "ebus", "mii", "none"]
+
+
+def test_scan_table_and_json_carry_the_same_facts(run, network):
+    """Also for an alias and a slave stuck in INIT with an AL status code."""
+    for net in ("demo", network(FAULTS)):
+        _, out, _ = run("scan", "--sim", net, "--json")
+        facts = json.loads(out)
+        status, out, _ = run("scan", "--sim", net)
+        assert status == 0
+        rows = table_rows(out)
+        assert len(rows) == len(facts)
+        for row, f in zip(rows, facts):
+            al = [f"0x{f['al_status_code']:04X} {f['al_status_text']}"] if f["al_status_code"] else []
+            assert row == [
+                str(f["position"]), f"0x{f['station_address']:04X}", str(f["alias"]),
+                f["state"] + ("+ERR" if f["error"] else ""), *al, f"0x{f['vendor_id']:08X}",
+                f"0x{f['product_code']:08X}", f"0x{f['revision']:08X}", f["name"],
+                ",".join(f["mailbox_protocols"]) or "-", "yes" if f["dc"] else "no",
+                ",".join(map(str, f["active_ports"])), "-" if f["parent"] is None else str(f["parent"]),
+            ]
+    assert facts[0]["alias"] == 7
+    assert (facts[1]["state"], facts[1]["error"], facts[1]["al_status_code"], facts[1]["al_status_text"]) == (
+        "INIT", True, 0x0016, "Invalid mailbox configuration")
+
+
+def test_scan_reads_a_name_that_is_not_text_from_the_general_category(run):
+    # The ClipX's first SII string (the name the master keeps) is not UTF-8.
+    _, out, _ = run("scan", "--sim", "demo", "--json")
+    assert json.loads(out)[3]["name"] == "ClipX"
+
+
+# ---- state ----
+
+def test_state_shows_every_slave_or_one(run):
+    status, out, _ = run("state", "--sim", "demo")
+    assert status == 0
+    assert [row[:3] for row in table_rows(out)] == [
+        ["0", "EK1100", "PREOP"], ["1", "EL2004", "PREOP"], ["2", "EL2004", "PREOP"], ["3", "ClipX", "PREOP"]]
+    status, out, _ = run("state", "--sim", "demo", "0x3", "--json")
+    assert status == 0
+    assert json.loads(out) == [{"position": 3, "name": "ClipX", "state": "PREOP", "error": False,
+                                "al_status_code": 0, "al_status_text": ""}]
+
+
+@pytest.mark.parametrize("words, shown", [
+    (["1", "INIT"], {1: "INIT"}),
+    (["safe-op"], {0: "SAFEOP", 1: "SAFEOP", 2: "SAFEOP", 3: "SAFEOP"}),
+    (["3", "OP"], {3: "OP"}),          # firmware: OP only while outputs arrive
+    (["OP"], {0: "OP", 1: "OP", 2: "OP", 3: "OP"}),
+    (["3", "boot"], {3: "BOOT"}),
+])
+def test_state_takes_slaves_to_the_state_asked_for(run, words, shown):
+    status, out, err = run("state", "--sim", "demo", *words, "--json")
+    assert status == 0, err
+    assert {r["position"]: r["state"] for r in json.loads(out) if not r["error"]} == shown
+
+
+def test_state_takes_the_slaves_of_an_adapter_and_leaves_the_others(run, segment):
+    seg, iface = segment()
+    status, _, err = run("state", iface, "2", "SAFEOP")
+    assert status == 0, err
+    assert [s.state for s in seg.wire_order()] == [2, 2, 4, 2]
+
+
+def test_boot_uses_the_bootstrap_mailbox_of_the_sii(run, segment, network):
+    seg, iface = segment(network(DEVICE))
+    status, _, err = run("state", iface, "0", "BOOT")
+    assert status == 0, err
+    assert seg.slaves[0].state == 3
+    assert seg.slaves[0].read(0x0800, 4) == struct.pack("<HH", 0x1400, 256), "SM0 moved to the bootstrap mailbox"
+
+
+# ---- SDO ----
+
+@pytest.mark.parametrize("args, printed", [
+    (["0x1018", "1"], "0x0000011D 285"),
+    (["0x1018", "1", "--type", "u32"], "0x0000011D 285"),
+    (["0x1018", "1", "--type", "i16"], None),            # four bytes are not an i16
+    (["0x1018", "1", "--type", "bytes"], "1d 01 00 00"),
+    (["4120", "0x02", "--type", "u32"], "0x00000F01 3841"),
+    (["0x1008", "0", "--type", "str"], "ClipX"),
+    (["0x1008", "0"], "43 6c 69 70 58"),                 # five bytes: not a number
+    (["0x2000", "0", "--type", "f32"], "1"),
+    (["0x1018", "0", "--complete-access", "--type", "bytes"],
+     "04 00 1d 01 00 00 01 0f 00 00 01 00 00 00 05 a4 02 e5"),
+])
+def test_sdo_read_prints_the_value_as_its_type(run, args, printed):
+    status, out, err = run("sdo", "read", "--sim", "demo", "3", *args)
+    if printed is None:
+        fails((status, out, err), "4 bytes", "i16")
+    else:
+        assert (status, out, err) == (0, printed + "\n", "")
+
+
+@pytest.mark.parametrize("subindex, value, type_, stored, printed", [
+    (1, "0xff", "u8", b"\xff", "0xFF 255"),
+    (2, "-2", "i16", b"\xfe\xff", "0xFFFE -2"),
+    (2, "-2", None, b"\xfe\xff", "0xFFFE 65534"),        # size from the present value
+    (3, "305419896", None, b"\x78\x56\x34\x12", "0x12345678 305419896"),
+    (4, "-0x10", "i64", struct.pack("<q", -16), "0xFFFFFFFFFFFFFFF0 -16"),
+    (5, "0.1", "f32", struct.pack("<f", 0.1), "0.1"),
+    (6, "-2.5e-3", "f64", struct.pack("<d", -2.5e-3), "-0.0025"),
+    (7, "hello", "str", b"hello", "hello"),
+    (8, "01:02:ff", "bytes", b"\x01\x02\xff", "01 02 ff"),
+])
+def test_sdo_write_stores_the_value_and_read_gives_it_back(run, segment, network, subindex, value, type_,
+                                                          stored, printed):
+    seg, iface = segment(network(DEVICE))
+    typed = ["--type", type_] if type_ else []
+    status, out, err = run("sdo", "write", iface, "0", "0x2100", subindex, value, *typed)
+    assert (status, out, err) == (0, "", "")
+    assert seg.slaves[0].od_value(0x2100, subindex) == stored
+    status, out, _ = run("sdo", "read", iface, "0", "0x2100", subindex, *typed)
+    assert (status, out) == (0, printed + "\n")
+
+
+@pytest.mark.parametrize("argv, words, code", [
+    (["sdo", "read", "3", "0x1018", "9"], ["slave 3", "0x06090011", "Subindex does not exist"], 1),
+    (["sdo", "read", "3", "0x5555", "0"], ["0x06020000", "The object does not exist in the object directory"], 1),
+    (["sdo", "write", "3", "0x1018", "1", "5", "--type", "u32"], ["0x0601000", "read only"], 1),
+    (["sdo", "read", "1", "0x1000", "0"], ["slave 1 (EL2004) has no mailbox"], 1),
+    (["sdo", "read", "9", "0x1000", "0"], ["no slave at position 9", "4 slaves"], 1),
+    (["sdo", "read", "3", "0x1018", "1", "--type", "u7"], ["--type", "invalid choice: 'u7'"], 2),
+    (["sdo", "write", "3", "0x2000", "0", "300", "--type", "u8"], ["300 does not fit u8"], 2),
+    (["sdo", "write", "3", "0x2000", "0", "x", "--type", "f32"], ["not a f32 number"], 2),
+    (["sdo", "write", "3", "0x7000", "1", "0x10000"], ["does not fit the object's 2 bytes"], 2),
+    (["sdo", "read", "3", "0x10000", "0"], ["index", "out of range"], 2),
+    (["sdo", "read", "3", "0x1018"], ["expected [IFACE] POSITION INDEX SUBINDEX"], 2),
+    (["sdo", "erase", "3", "0x1018", "0"], ["sdo read or sdo write?"], 2),
+])
+def test_sdo_failures_are_one_line(run, argv, words, code):
+    fails(run(*argv, "--sim", "demo"), *words, code=code)
+
+
+# ---- object dictionary ----
+
+def test_od_lists_objects_and_entries(run):
+    status, out, _ = run("od", "--sim", "demo", "3", "--json")
+    assert status == 0
+    objects = {o["index"]: o for o in json.loads(out)}
+    assert objects[0x6000]["object_code"] == "RECORD"
+    assert objects[0x6000]["entries"][1:] == [
+        {"subindex": 1, "name": "Value", "data_type": "INTEGER32", "bit_length": 32, "access": "r-r-r- T"},
+        {"subindex": 2, "name": "Status", "data_type": "UNSIGNED16", "bit_length": 16, "access": "r-r-r- T"}]
+    assert objects[0x2000]["entries"] == [
+        {"subindex": 0, "name": "Scale", "data_type": "REAL32", "bit_length": 32, "access": "rwrwrw"}]
+    status, out, _ = run("od", "--sim", "demo", "3")
+    assert status == 0
+    rows = table_rows(out)
+    assert ["0x6000", "RECORD", "Measurement"] in rows
+    assert [":01", "INTEGER32", "32", "r-r-r- T", "Value"] in rows
+    assert ["0x2000", "REAL32", "32", "rwrwrw", "Scale"] in rows
+    assert sum(1 for r in rows if r[0].startswith("0x")) == len(objects)
+
+
+def test_od_failures_are_one_line(run, network):
+    fails(run("od", "--sim", network(FAULTS), "2"), "slave 2 (ClipX)", "Sdo List Info read failed")
+    fails(run("od", "--sim", "demo", "0"), "slave 0 (EK1100) has no mailbox")
+
+
+# ---- SII ----
+
+def test_sii_decodes_identity_strings_and_categories(run):
+    status, out, _ = run("sii", "--sim", "demo", "1", "--json")
+    assert status == 0
+    sii = json.loads(out)
+    assert sii["identity"] == {"vendor_id": 2, "product_code": 0x07D43052, "revision": 0x00100000, "serial": 0}
+    assert sii["size"] == 2048 and sii["mailbox"]["out"]["size"] == 0
+    by_name = {c["name"]: c for c in sii["categories"]}
+    assert by_name["strings"]["strings"][:2] == ["EL2004", "DigOut"]
+    assert by_name["general"]["general"]["order"] == "EL2004"
+    assert by_name["FMMU"]["fmmus"] == ["outputs", "unused"]
+    assert by_name["SM"]["sync_managers"] == [
+        {"sm": 0, "start": 0x0F00, "length": 0, "control": 0x44, "enable": 0x09, "type": "outputs"}]
+    assert [(p["index"], p["sm"], p["name"], [(e["index"], e["subindex"], e["bit_length"]) for e in p["entries"]])
+            for p in by_name["RxPDO"]["pdos"]] == [
+        (0x1600 + k, 0, f"Channel {k + 1}", [(0x7000 + 0x10 * k, 1, 1)]) for k in range(4)]
+    status, out, _ = run("sii", "--sim", "demo", "1")
+    assert status == 0
+    for line in ("vendor    0x00000002", "product   0x07D43052", "  FMMU (category 40", "  SM0  0x0F00",
+                 "  0x1601  SM0  Channel 2  (fixed)", "    0x7010:01    1 bit  BOOLEAN      Output"):
+        assert line.strip() in out
+
+
+def test_sii_dump_saves_the_whole_eeprom(run, tmp_path):
+    dump = tmp_path / "clipx.bin"
+    status, out, _ = run("sii", "--sim", "demo", "3", "--dump", dump)
+    assert status == 0 and out.startswith("4096 bytes")
+    assert dump.read_bytes() == sim.device_image("hbm-clipx")
+
+
+def with_alias(image: bytes, alias: int) -> bytes:
+    """An image with another alias (word 4) and the header checksum to match."""
+    from velmora.cli.sii import header_checksum
+
+    changed = bytearray(image)
+    changed[8:10] = alias.to_bytes(2, "little")
+    changed[14] = header_checksum(changed)
+    return bytes(changed)
+
+
+def test_sii_write_puts_the_file_into_the_eeprom(run, segment, tmp_path):
+    seg, iface = segment()
+    image = with_alias(seg.slaves[1].eeprom, 0x0123)
+    path = tmp_path / "el2004.bin"
+    path.write_bytes(image)
+    status, out, err = run("sii", iface, "1", "--write", path)
+    assert (status, err) == (0, "") and "2048 bytes written" in out
+    assert seg.slaves[1].eeprom == image
+
+
+@pytest.mark.parametrize("content, words", [
+    (lambda image: image[:-1], ["even"]),
+    (lambda image: image + image, ["4096 bytes do not fit", "2048"]),
+    (lambda image: image[:14] + bytes([image[14] ^ 1]) + image[15:], ["checksum"]),
+])
+def test_sii_write_refuses_an_image_the_slave_cannot_take(run, segment, tmp_path, content, words):
+    seg, iface = segment()
+    before = seg.slaves[1].eeprom
+    path = tmp_path / "image.bin"
+    path.write_bytes(content(with_alias(before, 0x0123)))
+    fails(run("sii", iface, "1", "--write", path), *words)
+    assert seg.slaves[1].eeprom == before
+
+
+# ---- FoE ----
+
+def test_foe_write_then_read_gives_the_file_back(run, segment, network, tmp_path):
+    seg, iface = segment(network(DEVICE))
+    data = bytes((7 * i + (i >> 8)) & 0xFF for i in range(5000))
+    source, back = tmp_path / "up.bin", tmp_path / "back.bin"
+    source.write_bytes(data)
+    status, out, err = run("foe", "write", iface, "0", "log.bin", source, "--password", "0xCAFE")
+    assert (status, err) == (0, "") and out.startswith("5000 bytes written to log.bin")
+    assert seg.slaves[0].foe_file("log.bin") == data
+    status, out, err = run("foe", "read", iface, "0", "log.bin", back, "--password", "51966")
+    assert (status, err) == (0, "") and out.startswith("5000 bytes read from log.bin")
+    assert back.read_bytes() == data
+
+
+def test_foe_write_of_firmware_goes_through_boot(run, segment, network, tmp_path):
+    seg, iface = segment(network(DEVICE))
+    firmware = tmp_path / "app.efw"
+    firmware.write_bytes(bytes(range(256)) * 40)
+    fails(run("foe", "write", iface, "0", "app.efw", firmware, "--password", "0xCAFE"), "refused")
+    status, _, err = run("foe", "write", iface, "0", "app.efw", firmware, "--password", "0xCAFE", "--boot")
+    assert (status, err) == (0, "")
+    assert seg.slaves[0].foe_file("app.efw") == firmware.read_bytes()
+
+
+def test_foe_failures_are_one_line(run, network, tmp_path):
+    net = network(DEVICE)
+    target = tmp_path / "got.bin"
+    fails(run("foe", "read", "--sim", net, "0", "config.txt", target), "no data for 'config.txt'",
+          "wrong password")
+    fails(run("foe", "read", "--sim", net, "0", "config.txt", target, "--password", "0xCAFE", "--max-size", "4"),
+          "larger than --max-size")
+    assert not target.exists()
+    fails(run("foe", "write", "--sim", net, "0", "x.bin", tmp_path / "missing.bin"), "No such file")
+    fails(run("foe", "write", "--sim", "demo", "0", "x.bin", DEMO), "slave 0 (EK1100) has no mailbox")
+    fails(run("foe", "read", "--sim", "demo", "3", "x.bin", target, "--password", "-1"), "password", code=2)
+
+
+# ---- process data ----
+
+def test_pd_runs_every_slave_in_op_and_shows_its_data(run, segment):
+    seg, iface = segment()
+    status, out, err = run("pd", iface, "--seconds", "0.5", "--output", "1=0f")
+    assert (status, err) == (0, "")
+    caption, *rows = [line.strip() for line in out.splitlines() if line.strip()]
+    wkc = re.match(r"wkc (\d+)/(\d+)\s+cycles (\d+)", caption)
+    assert wkc and wkc[1] == wkc[2] and int(wkc[3]) > 100
+    cells = [re.split(r"\s{2,}", row) for row in rows[1:]]
+    assert [c[2] for c in cells] == ["OP"] * 4
+    assert cells[1][3] == "0f"
+    assert len(bytes.fromhex(cells[3][4])) == 6, "the ClipX's inputs: a 32-bit value and a 16-bit status"
+    assert seg.slave("outputs").read(0x0F00, 1) == b"\x0f", "the terminal's output memory"
+    assert [s.state for s in seg.slaves] == [2] * 4, "back in PRE-OP at the end"
+
+
+def test_pd_failures_are_one_line(run, network):
+    fails(run("pd", "--sim", "demo", "--seconds", "0.1", "--output", "1=0f0f"), "slave 1 has 1 output bytes, not 2")
+    fails(run("pd", "--sim", network(FAULTS), "--seconds", "0.1", "--timeout", "0.2"), "slave 1 (AKD)", "SAFEOP",
+          "0x0016")
+
+
+# ---- failures of every command ----
+
+@pytest.mark.parametrize("argv, words, code", [
+    (["scan", "velmora-no-such-adapter"], ["no adapter named 'velmora-no-such-adapter'"], 1),
+    (["scan"], ["give an adapter (IFACE) or --sim NETWORK"], 2),
+    (["scan", "--sim", "nowhere"], ["no network file 'nowhere'", "built-in: ", "demo"], 1),
+    (["od", "--sim", "demo", "x"], ["position: not a number: 'x'"], 2),
+    (["state", "--sim", "demo", "4"], ["no slave at position 4"], 1),
+    (["state", "--sim", "demo", "1", "BOOT"], ["slave 1 (EL2004) has no mailbox"], 1),
+    (["sii", "--sim", "demo", "5"], ["no slave at position 5"], 1),
+    (["frobnicate"], ["unknown command 'frobnicate'"], 2),
+])
+def test_failures_are_one_line_on_stderr(run, argv, words, code):
+    fails(run(*argv), *words, code=code)
+
+
+def test_a_state_not_reached_names_the_slave_and_its_al_status(run, network):
+    fails(run("state", "--sim", network(FAULTS), "1", "PREOP", "--timeout", "0.2"),
+          "slave 1 (AKD) did not reach PREOP", "INIT+ERR", "0x0016 Invalid mailbox configuration")
+
+
+def test_a_segment_without_slaves_is_reported(run):
+    with sim.Segment([]) as empty:
+        fails(run("scan", empty.adapter_name()), f"no slaves found on {empty.adapter_name()}")
+
+
+def test_a_broken_network_file_is_reported(run, network):
+    fails(run("scan", "--sim", network("[[slave]]\ndevice = 'nothing-like-it'\n")), "nothing-like-it")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root to drop privileges")
+def test_an_adapter_without_permission_is_reported():
+    result = subprocess.run(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+         sys.executable, "-m", "velmora", "scan", "lo"],
+        capture_output=True, text=True, timeout=60)
+    fails((result.returncode, result.stdout, result.stderr), "no permission to open lo",
+          "root or CAP_NET_RAW")
+    assert result.stdout == ""
+
+
+# ---- end to end over a veth pair ----
+
+@pytest.fixture
+def served_demo():
+    master_end, segment_end = f"vcm{os.getpid() % 100000}", f"vcs{os.getpid() % 100000}"
+    add = subprocess.run(["ip", "link", "add", master_end, "type", "veth", "peer", "name", segment_end],
+                         capture_output=True, text=True)
+    if add.returncode != 0:
+        pytest.skip(f"the kernel refused a veth pair: {add.stderr.strip()}")
+    server = None
+    try:
+        for name in (master_end, segment_end):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end, str(DEMO)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        yield master_end, server
+    finally:
+        if server is not None:
+            server.terminate()
+            try:
+                server.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        subprocess.run(["ip", "link", "del", master_end], capture_output=True)
+
+
+def velmora_command(*argv):
+    return subprocess.run([sys.executable, "-m", "velmora", *map(str, argv)], capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.veth
+def test_scan_and_sdo_read_over_a_veth_pair(served_demo):
+    iface, server = served_demo
+    deadline = time.monotonic() + 15
+    while (scan := velmora_command("scan", iface, "--json")).returncode != 0:  # the server binds in its own time
+        assert server.poll() is None, server.stderr.read()
+        assert time.monotonic() < deadline, scan.stderr
+        time.sleep(0.2)
+    facts = json.loads(scan.stdout)
+    assert [(f["name"], f["vendor_id"], f["product_code"], f["parent"]) for f in facts] == [
+        (name, vendor, product, parent) for name, vendor, product, _, _, parent in DEMO_SLAVES.values()]
+    read = velmora_command("sdo", "read", iface, "3", "0x1018", "2")
+    assert (read.returncode, read.stdout, read.stderr) == (0, "0x00000F01 3841\n", "")
+    abort = velmora_command("sdo", "read", iface, "3", "0x1018", "9")
+    assert abort.returncode == 1 and abort.stdout == ""
+    assert abort.stderr == "velmora sdo read: slave 3: SDO abort 0x06090011 at 0x1018:09: Subindex does not exist\n"
