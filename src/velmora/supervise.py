@@ -27,6 +27,9 @@ cycle goes on between passes:
 - a found slave, or one that fell back to INIT or PRE-OP: rewrite its sync
   managers and FMMUs up to SAFE-OP (`CdefSlave.reconfig`), then ask for OP;
 - a slave back in the target state: "recovered";
+- a state request (the acknowledge, OP) goes out again only when the slave
+  has not got there `request_s` after the last one: transitions take their
+  time, and asking again while one runs may start it over;
 - a device at the position that has no address but another identity (or
   alias) than the one configured: "replaced", and it is left alone until
   the application configures the network again (`forget` or a new
@@ -78,6 +81,7 @@ class Supervisor:
         retry_s: float = 0.1,
         poll_s: float = 0.01,
         state_poll_s: float | None = 0.1,
+        request_s: float = 1.0,
         on_event: Callable[[SlaveEvent], object] | None = None,
     ):
         self.master = master
@@ -86,6 +90,8 @@ class Supervisor:
         self.retry_s = retry_s
         self.poll_s = poll_s
         self.state_poll_s = state_poll_s
+        self.request_s = request_s
+        self._requested: dict[int, tuple[int, float]] = {}  # position -> (state asked for, when)
         self._next_pass = 0.0
         self._next_state_poll = 0.0
         self.on_event = on_event
@@ -182,12 +188,12 @@ class Supervisor:
             return False
         if state & _vm.STATE_ERROR:
             self._troubled.add(position)
-            self._event(events, "error", position, slave)
-            slave.state = (state & _STATE_MASK) | _vm.STATE_ACK
-            slave.write_state()
+            if self._request(position, slave, (state & _STATE_MASK) | _vm.STATE_ACK, now):
+                self._event(events, "error", position, slave)
             return False
         current = state & _STATE_MASK
         if current == self.target_state:
+            self._requested.pop(position, None)
             if position in self._troubled:
                 self._troubled.discard(position)
                 self._event(events, "recovered", position, slave)
@@ -195,15 +201,26 @@ class Supervisor:
         self._troubled.add(position)
         if current in (_vm.INIT_STATE, _vm.PREOP_STATE):
             return self._reconfigure(position, slave, events)
-        slave.state = self.target_state
-        slave.write_state()
+        self._request(position, slave, self.target_state, now)
         return False
+
+    def _request(self, position, slave, state, now) -> bool:
+        """Asks a slave for a state, unless the same request went out less
+        than `request_s` ago: a slave takes its time for a transition, and
+        asking again while it runs may start it over."""
+        last = self._requested.get(position)
+        if last is not None and last[0] == state and now - last[1] < self.request_s:
+            return False
+        self._requested[position] = (state, now)
+        slave.state = state
+        slave.write_state()
+        return True
 
     def _reconfigure(self, position, slave, events) -> bool:
         reached = slave.reconfig(self.timeout_us)
+        self._requested.pop(position, None)
         if reached == _vm.SAFEOP_STATE and self.target_state != _vm.SAFEOP_STATE:
-            slave.state = self.target_state
-            slave.write_state()
+            self._request(position, slave, self.target_state, time.monotonic())
         return False
 
 

@@ -153,3 +153,12 @@ def test_another_device_at_the_place_is_reported_and_left_alone(cycling):
     supervisor.forget(2)
     run(0.05)
     assert kinds(events) == ["lost", "replaced"] * 2, "forgotten: supervised again"
+
+
+def test_a_slow_slave_is_asked_for_op_once_and_gets_there(cycling):
+    m, seg, supervisor, events, run = cycling
+    drive = seg.slaves[len(LINE)]
+    drive.set_state_transition_us(30_000)  # far longer than the supervisor's passes
+    wkcs = run(1.0, lambda k: k == 10 and drive.power_cycle())
+    assert kinds(events) == ["lost", "found", "recovered"]
+    assert drive.state == velmora.OP_STATE and wkcs[-1] == m.expected_wkc
