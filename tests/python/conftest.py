@@ -1,4 +1,8 @@
 """Fixtures shared by the Python tests: virtual segments and masters on them."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 import velmora
@@ -58,3 +62,58 @@ def mailbox_slave(open_master):
         return m, m.slaves[0], seg.slaves[0]
 
     return factory
+
+
+@pytest.fixture
+def served_segment():
+    """Serves a network file with `python -m velmora.sim serve` on one end of
+    a fresh veth pair (skips when the kernel refuses one): call it with the
+    file's path; it returns (the master's end, the server process). The
+    server binds its socket in its own time: poll until it answers."""
+    made = []
+
+    def serve(network, prefix="vt"):
+        master_end = f"{prefix}m{os.getpid() % 100000}{len(made)}"
+        segment_end = f"{prefix}s{os.getpid() % 100000}{len(made)}"
+        add = subprocess.run(["ip", "link", "add", master_end, "type", "veth", "peer", "name", segment_end],
+                             capture_output=True, text=True)
+        if add.returncode != 0:
+            pytest.skip(f"the kernel refused a veth pair: {add.stderr.strip()}")
+        made.append([master_end, None])
+        for name in (master_end, segment_end):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end, str(network)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        made[-1][1] = server
+        return master_end, server
+
+    yield serve
+    for master_end, server in made:
+        if server is not None:
+            server.terminate()
+            try:
+                server.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        subprocess.run(["ip", "link", "del", master_end], capture_output=True)
+
+
+@pytest.fixture
+def bring_to_op():
+    """A function that, after config_map, waits for SAFE-OP and then asks for
+    OP while cycling, as devices with firmware need; it returns the state
+    reached."""
+    return _bring_to_op
+
+
+def _bring_to_op(master, safe_op_timeout_us=500_000, receive_us=2000):
+    master.state_check(velmora.SAFEOP_STATE, safe_op_timeout_us)
+    master.state = velmora.OP_STATE
+    master.write_state()
+    for _ in range(200):
+        master.send_processdata()
+        master.receive_processdata(receive_us)
+        if master.state_check(velmora.OP_STATE, 5000) == velmora.OP_STATE:
+            break
+    return master.state_check(velmora.OP_STATE, 50_000)

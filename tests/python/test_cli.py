@@ -485,28 +485,8 @@ def test_an_adapter_without_permission_is_reported():
 # ---- end to end over a veth pair ----
 
 @pytest.fixture
-def served_demo():
-    master_end, segment_end = f"vcm{os.getpid() % 100000}", f"vcs{os.getpid() % 100000}"
-    add = subprocess.run(["ip", "link", "add", master_end, "type", "veth", "peer", "name", segment_end],
-                         capture_output=True, text=True)
-    if add.returncode != 0:
-        pytest.skip(f"the kernel refused a veth pair: {add.stderr.strip()}")
-    server = None
-    try:
-        for name in (master_end, segment_end):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end, str(DEMO)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        yield master_end, server
-    finally:
-        if server is not None:
-            server.terminate()
-            try:
-                server.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        subprocess.run(["ip", "link", "del", master_end], capture_output=True)
+def served_demo(served_segment):
+    return served_segment(DEMO, prefix="vc")
 
 
 def velmora_command(*argv):

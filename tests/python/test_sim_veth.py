@@ -3,11 +3,8 @@ end in its own process; the test talks to the other end through a raw packet
 socket with hand-built frames."""
 from __future__ import annotations
 
-import os
 import select
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
@@ -23,31 +20,8 @@ PACKET_IGNORE_OUTGOING = 23
 
 
 @pytest.fixture
-def veth_pair():
-    master_end = f"vmm{os.getpid() % 100000}"
-    segment_end = f"vms{os.getpid() % 100000}"
-    add = subprocess.run(
-        ["ip", "link", "add", master_end, "type", "veth", "peer", "name", segment_end],
-        capture_output=True, text=True,
-    )
-    if add.returncode != 0:
-        pytest.skip(f"the kernel refused a veth pair: {add.stderr.strip()}")
-    try:
-        for name in (master_end, segment_end):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        yield master_end, segment_end
-    finally:
-        subprocess.run(["ip", "link", "del", master_end], capture_output=True)
-
-
-@pytest.fixture
-def served(veth_pair):
-    master_end, segment_end = veth_pair
-    server = subprocess.Popen(
-        [sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end,
-         str(NETWORKS_DIR / "line.toml")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
+def served(served_segment):
+    master_end, server = served_segment(NETWORKS_DIR / "line.toml", prefix="vm")
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
     try:
         sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
@@ -55,12 +29,6 @@ def served(veth_pair):
         yield sock, server
     finally:
         sock.close()
-        server.terminate()
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 def exchange(sock: socket.socket, frame: bytes, timeout: float = 0.5) -> bytes | None:

@@ -30,17 +30,6 @@ def fpwr_calls(monkeypatch):
     return calls
 
 
-def to_op(m):
-    m.state = vm.SAFEOP_STATE
-    m.write_state()
-    assert m.state_check(vm.SAFEOP_STATE, 200000) == vm.SAFEOP_STATE
-    m.send_processdata()
-    m.receive_processdata(20000)
-    m.state = vm.OP_STATE
-    m.write_state()
-    assert m.state_check(vm.OP_STATE, 200000) == vm.OP_STATE
-
-
 def cycle(m):
     m.send_processdata()
     return m.receive_processdata(20000)
@@ -49,13 +38,13 @@ def cycle(m):
 # ---------------------------------------------------------------- recover and reconfig
 
 @pytest.fixture
-def running_line(open_master):
+def running_line(open_master, bring_to_op):
     """A coupler and two output terminals mapped and cycling in OP; slave 1
     (the first terminal, 0x1002) is the one that loses power."""
     m, seg = open_master("ek1100", "el2004", "el2004")
     assert m.config_init() == 3
     m.config_map()
-    to_op(m)
+    assert bring_to_op(m, receive_us=20000) == vm.OP_STATE
     assert cycle(m) == m.expected_wkc
     return m, seg
 

@@ -20,22 +20,14 @@ WATCHED_DRIVE = {"sii": {"sync_managers": [
 
 
 @pytest.fixture
-def cycling(open_master):
+def cycling(open_master, bring_to_op):
     """A master with LINE and the watched drive behind it in OP, and a
     function that runs cycles with a supervisor, returning what each
     cycle's working counter was."""
     m, seg = open_master(*LINE, "akd", **{f"s{len(LINE)}": WATCHED_DRIVE})
     assert m.config_init() == len(LINE) + 1
     m.config_map()
-    assert m.state_check(velmora.SAFEOP_STATE, 500_000) == velmora.SAFEOP_STATE
-    m.state = velmora.OP_STATE
-    m.write_state()
-    for _ in range(20):
-        m.send_processdata()
-        m.receive_processdata(2000)
-        if m.state_check(velmora.OP_STATE, 5000) == velmora.OP_STATE:
-            break
-    assert m.state_check(velmora.OP_STATE, 50000) == velmora.OP_STATE
+    assert bring_to_op(m) == velmora.OP_STATE
     events = []
     supervisor = Supervisor(m, on_event=events.append, retry_s=0.01, poll_s=0.002)
 

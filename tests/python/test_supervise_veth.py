@@ -3,9 +3,6 @@ cycles at 1 ms, one of them is power-cycled by an event of its network
 file, and velmora.supervise brings it back while the others keep cycling."""
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
 import time
 
 import pytest
@@ -29,33 +26,13 @@ def network_text() -> str:
 
 
 @pytest.fixture
-def served_line(tmp_path):
-    master_end, segment_end = f"vsm{os.getpid() % 100000}", f"vss{os.getpid() % 100000}"
-    add = subprocess.run(["ip", "link", "add", master_end, "type", "veth", "peer", "name", segment_end],
-                         capture_output=True, text=True)
-    if add.returncode != 0:
-        pytest.skip(f"the kernel refused a veth pair: {add.stderr.strip()}")
+def served_line(tmp_path, served_segment):
     network = tmp_path / "line.toml"
     network.write_text(network_text())
-    server = None
-    try:
-        for name in (master_end, segment_end):
-            subprocess.run(["ip", "link", "set", name, "up"], check=True)
-        server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end, str(network)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        yield master_end, server
-    finally:
-        if server is not None:
-            server.terminate()
-            try:
-                server.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        subprocess.run(["ip", "link", "del", master_end], capture_output=True)
+    return served_segment(network, prefix="vs")
 
 
-def test_a_restarted_slave_comes_back_to_op_and_the_others_lose_no_cycle(served_line):
+def test_a_restarted_slave_comes_back_to_op_and_the_others_lose_no_cycle(served_line, bring_to_op):
     iface, server = served_line
     m = velmora.Master()
     m.open(iface)
@@ -66,14 +43,7 @@ def test_a_restarted_slave_comes_back_to_op_and_the_others_lose_no_cycle(served_
             assert time.monotonic() < deadline, "the served segment does not answer"
             time.sleep(0.1)
         m.config_map()
-        m.state = velmora.OP_STATE
-        m.write_state()
-        for _ in range(100):
-            m.send_processdata()
-            m.receive_processdata(2000)
-            if m.state_check(velmora.OP_STATE, 1000) == velmora.OP_STATE:
-                break
-        assert m.state_check(velmora.OP_STATE, 50000) == velmora.OP_STATE
+        assert bring_to_op(m, receive_us=RECEIVE_US) == velmora.OP_STATE
         full = m.expected_wkc
 
         events = []
