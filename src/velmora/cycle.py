@@ -168,14 +168,15 @@ class Cycle:
         past the next deadline; ``wkc`` of the last cycle;
         ``period_error_us``: ``median``, ``p99``, ``p999``, ``max`` of
         \\|time between two cycle starts - time between their deadlines\\|
-        (from a fixed histogram, 3 % resolution; ``max`` exact); with
-        ``dc=True`` also ``dc_error_ns``, the last phase error to SYNC0."""
+        (from a fixed histogram, 3 % resolution; ``max`` exact);
+        ``dc_error_ns``, with ``dc=True`` the last phase error to SYNC0
+        (positive: the frames came late), else 0."""
         if self._mine():
             return _cycle.stats(self.master)
         if self._final is not None:
             return self._final
         return {"cycles": 0, "lost": 0, "wkc_mismatch": 0, "overruns": 0, "wkc": 0, "expected_wkc": 0,
-                "period_error_us": {"median": 0.0, "p99": 0.0, "p999": 0.0, "max": 0.0}}
+                "period_error_us": {"median": 0.0, "p99": 0.0, "p999": 0.0, "max": 0.0}, "dc_error_ns": 0}
 
     def reset_stats(self) -> None:
         """Start the counts and the period errors afresh (from the next cycle)."""

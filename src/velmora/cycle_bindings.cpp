@@ -95,7 +95,7 @@ nb::dict stats(nb::handle master) {
   out["wkc"] = r.last_wkc();
   out["expected_wkc"] = r.expected_wkc();
   out["period_error_us"] = errors;
-  if (r.settings().dc) out["dc_error_ns"] = r.dc_error_ns();
+  out["dc_error_ns"] = r.dc_error_ns();
   return out;
 }
 

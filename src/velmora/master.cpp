@@ -131,13 +131,19 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* master_close(PyObject* self, PyObject*) {
   MasterObject* m = as_master(self);
-  // A running cycle ends first (after the exchange it is in).
-  stop_runner(self);
-  // Waits for the calls in flight: no link is closed under a thread using it.
-  const MasterGuard guard(self, kLockAll);
+  // Closed from here on: no new call starts, no cycle either.
   m->context_initialized = 0;
-  ecx_port_close(&m->storage.port);
-  Py_RETURN_NONE;
+  for (;;) {
+    // A running cycle ends first (after the exchange it is in): its thread
+    // waits for answers without any of the locks below.
+    stop_runner(self);
+    // Waits for the calls in flight: no link is closed under a thread using it.
+    const MasterGuard guard(self, kLockAll);
+    // A cycle that was starting while the last one stopped: stop it too.
+    if (m->runner.running()) continue;
+    ecx_port_close(&m->storage.port);
+    Py_RETURN_NONE;
+  }
 }
 
 PyObject* master_check_context(PyObject* self, PyObject*) {

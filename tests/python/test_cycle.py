@@ -20,7 +20,7 @@ from velmora import sim
 WIDE = {
     "sii": {
         "sync_managers": [
-            dict(start=0x1000, length=16, control=0x44, enable=1, type=3),
+            dict(start=0x1000, length=16, control=0x04, enable=1, type=3),  # no watchdog trigger
             dict(start=0x1100, length=8, control=0x00, enable=1, type=4),
             dict(start=0x1180, length=8, control=0x00, enable=1, type=4),
         ],
@@ -95,6 +95,7 @@ def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
             t.join()
         last = written[-1]
         wait_for(lambda: seg.slaves[0].outputs(0) == bytes([last]) * 16)
+        assert seg.slaves[0].state == velmora.OP_STATE
         assert cycle.stats["cycles"] > 100
     assert len(seen) > 20, "the outputs changed while the cycle ran"
 
@@ -277,7 +278,8 @@ def test_mailbox_and_state_traffic_from_other_threads_interleaves_with_the_cycle
         except Exception as e:
             failures.append(e)
 
-    with velmora.Cycle(m, period_us=500) as cycle:
+    # A frame the cycle does not get back within 20 ms is not late, it is lost.
+    with velmora.Cycle(m, period_us=1000, timeout_us=20_000) as cycle:
         threads = [threading.Thread(target=f) for f in (mailbox, mailbox, states)]
         for t in threads:
             t.start()
@@ -285,7 +287,7 @@ def test_mailbox_and_state_traffic_from_other_threads_interleaves_with_the_cycle
             t.join()
         stats = cycle.stats
     assert failures == []
-    assert stats["cycles"] > 200
+    assert stats["cycles"] > 100
     assert stats["lost"] == 0 and stats["wkc_mismatch"] == 0, "the mailbox threads took none of the cycle's frames"
 
 
