@@ -35,8 +35,11 @@ WIDE = {
 WORD = {"index": 0x2004, "name": "Word", "type": "u32", "access": "rw", "value": 0x44434241}
 
 
-def to_op(m):
-    m.config_map()
+def to_op(m, overlap=False):
+    if overlap:
+        m.config_overlap_map()
+    else:
+        m.config_map()
     assert m.state_check(velmora.SAFEOP_STATE, 500_000) == velmora.SAFEOP_STATE
     m.send_processdata()
     m.receive_processdata(2000)
@@ -98,6 +101,20 @@ def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
         assert seg.slaves[0].state == velmora.OP_STATE
         assert cycle.stats["cycles"] > 100
     assert len(seen) > 20, "the outputs changed while the cycle ran"
+
+
+def test_overlapping_map_cycles_with_overlap(open_master):
+    m, seg = open_master("el2004", "el2004", s0=WIDE, s1=WIDE)
+    assert m.config_init() == 2
+    to_op(m, overlap=True)
+    m.slaves[1].output = bytes(range(16))
+    with velmora.Cycle(m, period_us=500, overlap=True) as cycle:
+        wait_for(lambda: cycle.stats["cycles"] > 20)
+        data = m.slaves[1].input
+        stats = cycle.stats
+    assert stats["wkc"] == m.expected_wkc and stats["lost"] == stats["wkc_mismatch"] == 0
+    assert data[:8] == data[8:] and int.from_bytes(data[:8], "little") > 10
+    assert seg.slaves[1].outputs(0) == bytes(range(16))
 
 
 def test_inputs_read_at_random_moments_come_from_one_cycle(wide):
