@@ -105,23 +105,33 @@ int main(int argc, char** argv) {
   if (ecx_port_open(port.get(), veth.a().c_str(), 0) != 1) return 1;
   struct Mode {
     const char* name;
+    int32_t wait_mode;
     int spin_us;
-  } modes[] = {{"port, poll() at once", 0},
-               {"port, spin 20 us then poll()", 20},
-               {"port, spin 50 us then poll()", 50},
-               {"port, spin 100 us then poll()", 100},
-               {"port, spin 200 us then poll()", 200},
-               {"port, spin only", 1000000}};
+  } modes[] = {{"port, poll() at once", kWaitBlock, 0},
+               {"port, spin 20 us then poll()", kWaitSpin, 20},
+               {"port, spin 50 us then poll()", kWaitSpin, 50},
+               {"port, spin 100 us then poll()", kWaitSpin, 100},
+               {"port, spin 200 us then poll()", kWaitSpin, 200},
+               {"port, spin only", kWaitSpin, 1000000},
+               {"port, adaptive (the default)", kWaitAdaptive, kDefaultSpinUs}};
+  double best_fixed = 1e9;
   for (const auto& m : modes) {
+    port->wait_mode = m.wait_mode;
     port->spin_us = m.spin_us;
-    port_round_trip(port.get(), rounds / 10);  // warm up
+    port_round_trip(port.get(), rounds / 10);  // warm up (and, adaptive, the first measurements)
     const Stats s = port_round_trip(port.get(), rounds);
     std::printf("%-36s %9.1f %9.1f %9.2f\n", m.name, s.median, s.p99, s.median / raw.median);
+    if (m.wait_mode == kWaitBlock || (m.wait_mode == kWaitSpin && m.spin_us == kDefaultSpinUs))
+      best_fixed = std::min(best_fixed, s.median);
+    else if (m.wait_mode == kWaitAdaptive)
+      std::printf("%-36s %9.2f  (adaptive median / better of poll() at once and spin %d us)\n", "", s.median / best_fixed,
+                  kDefaultSpinUs);
   }
 
   // A wait for an answer that never comes: the far end is silent now.
+  port->wait_mode = kWaitAdaptive;
   port->spin_us = kDefaultSpinUs;
-  std::printf("\n100 ms wait without an answer (default wait, %d us spin, retransmission every %d us)\n",
+  std::printf("\n100 ms wait without an answer (default wait: adaptive, %d us spin, retransmission every %d us)\n",
               port->spin_us, g_timeouts.ret.load());
   testing::VethPair quiet("vmbench1a", "vmbench1b");
   auto silent = std::make_unique<Port>();

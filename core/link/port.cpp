@@ -190,6 +190,9 @@ int ecx_port_open(Port* port, const char* ifname, int secondary) {
     port->last_index = 0;
     port->redundancy = 0;
     set_all(port->states, Empty);
+    // Another adapter: what waits cost is measured afresh.
+    port->wait_choice.waits.store(0, std::memory_order_relaxed);
+    for (auto& mean : port->wait_choice.mean_ns) mean.store(0, std::memory_order_relaxed);
     port->owned_link = link_open(ifname);
     if (!port->owned_link) {
       std::printf("interface %s could not open with pcap\n", ifname);
@@ -328,13 +331,33 @@ int ecx_receive_frame(Port* port, uint8_t index, int port_selector) {
   return EC_FOREIGNFRAME;
 }
 
+int32_t WaitChoice::next() {
+  const uint32_t n = waits.fetch_add(1, std::memory_order_relaxed);
+  const int64_t block = mean_ns[kWaitBlock].load(std::memory_order_relaxed);
+  const int64_t spin = mean_ns[kWaitSpin].load(std::memory_order_relaxed);
+  if (block == 0) return kWaitBlock;
+  if (spin == 0) return kWaitSpin;
+  // Spinning burns a core and, when the answer comes late, adds its spin
+  // to the tail: it has to be clearly cheaper to be chosen.
+  const int32_t best = spin * 4 < block * 3 ? kWaitSpin : kWaitBlock;
+  return n % kWaitProbeEvery == 0 ? 1 - best : best;
+}
+
+void WaitChoice::record(int32_t mode, int64_t ns) {
+  std::atomic<int64_t>& mean = mean_ns[static_cast<std::size_t>(mode)];
+  const int64_t m = mean.load(std::memory_order_relaxed);
+  mean.store(std::max<int64_t>(1, m == 0 ? ns : m + (ns - m) / 8), std::memory_order_relaxed);
+}
+
 int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
   if (index >= EC_MAXBUF) return EC_NOFRAME;
   const bool redundant = port->redundancy == 1 && port->secondary;
   int wkc = EC_NOFRAME;
   int wkc2 = redundant ? EC_NOFRAME : 0;
+  const int32_t mode = port->wait_mode == kWaitAdaptive ? port->wait_choice.next() : port->wait_mode;
+  const int64_t began = ecx_monotonic_ns();
   Timer spin;
-  ecx_timer_start(&spin, port->spin_us);
+  ecx_timer_start(&spin, mode == kWaitSpin ? port->spin_us : 0);
   for (;;) {
     bool read_something = false;
     if (wkc <= EC_NOFRAME) {
@@ -350,6 +373,7 @@ int ecx_wait_frame(Port* port, uint8_t index, Timer* timer) {
     if (read_something || !ecx_timer_expired(&spin)) continue;
     block_for_frame(port, index, redundant, ecx_timer_remaining_us(timer));
   }
+  if (wkc >= 0 && port->wait_mode == kWaitAdaptive) port->wait_choice.record(mode, ecx_monotonic_ns() - began);
   if (!redundant) return wkc;
 
   SecondaryPort* sp = port->secondary;

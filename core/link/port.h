@@ -25,11 +25,42 @@ inline constexpr uint8_t EC_NOINDEX = 0xFF;
 inline constexpr uint16_t kPrimarySourceWord = 0x0101;
 inline constexpr uint16_t kSecondarySourceWord = 0x0404;
 inline constexpr int kDummyFrameBytes = 30;
-// How long a waiter spins on the adapter before it blocks in poll() (µs).
-// Waking from poll() costs several microseconds per answer; spinning through
-// the first 100 µs catches the answers of short segments at spin latency,
-// while a long or unanswered wait sleeps.
+// How long a waiter that spins spins on the adapter before it blocks in
+// poll() (µs). Waking from poll() costs several microseconds per answer;
+// spinning through the first 100 µs catches the answers of short segments
+// at spin latency, while a long or unanswered wait sleeps.
 inline constexpr int32_t kDefaultSpinUs = 100;
+
+// Two ways to wait for an answer. Spinning first saves poll()'s wake-up when
+// the answer comes within the spin. But where cores are few, the spinning
+// waiter can hold up whatever produces the answer (the far end of a veth
+// pair, the kernel's receive processing), which then answers only once the
+// waiter blocks: blocking at once is several times faster there. Neither is
+// best everywhere, so the port measures: it keeps the mean time of
+// answered waits for each way and waits the cheaper way, trying the other
+// every kWaitProbeEvery waits (and each way once at the start) so that it
+// follows a change. Spinning burns a core and puts its whole spin into the
+// tail whenever an answer comes late, so it is chosen only when its mean is
+// at least a quarter lower. Unanswered waits teach nothing and are not
+// counted.
+enum WaitMode : int32_t {
+  kWaitAdaptive = -1,  // choose by measurement (the default)
+  kWaitBlock = 0,      // block in poll() at once
+  kWaitSpin = 1,       // spin for spin_us, then block
+};
+inline constexpr uint32_t kWaitProbeEvery = 32;
+
+// The measurements behind kWaitAdaptive. Waiters in several threads update
+// them without a lock: a lost update only delays the choice a little.
+struct WaitChoice {
+  std::atomic<uint32_t> waits{0};
+  std::array<std::atomic<int64_t>, 2> mean_ns{};  // by WaitMode; 0: not measured yet
+
+  // The way to wait next.
+  int32_t next();
+  // An answered wait of `mode` took `ns`: into its mean (weight 1/8).
+  void record(int32_t mode, int64_t ns);
+};
 
 // An index belongs to one requester from ecx_get_index to ecx_release_index;
 // every state but Empty means "owned". Only the claim (under index_lock)
@@ -100,8 +131,12 @@ struct Port {
   // Wakes the waiter of an index when another thread files its answer.
   std::array<int, EC_MAXBUF> filed_fd{-1, -1, -1, -1, -1, -1, -1, -1,
                                       -1, -1, -1, -1, -1, -1, -1, -1};
-  // How long a waiter spins on the adapter before it blocks in poll() (µs).
+  // How long a waiter spins on the adapter before it blocks in poll() (µs),
+  // when it spins.
   int32_t spin_us = kDefaultSpinUs;
+  // Whether waiters spin first (WaitMode); adaptive by default.
+  int32_t wait_mode = kWaitAdaptive;
+  WaitChoice wait_choice;
 
   Port() = default;
   Port(const Port&) = delete;
@@ -148,9 +183,9 @@ int ecx_send_frame(Port* port, uint8_t index);
 // answer, EC_NOFRAME when nothing was pending, EC_FOREIGNFRAME when the
 // frame was not `index`'s.
 int ecx_receive_frame(Port* port, uint8_t index, int port_selector);
-// Waits for `index`'s answer until `timer` expires (spinning first, then
-// blocking on the adapters), merging the two ports' answers in a redundant
-// ring. Result: the working counter, or EC_NOFRAME (also at once for an
+// Waits for `index`'s answer until `timer` expires (spinning first or not,
+// as `wait_mode` says, then blocking on the adapters), merging the two
+// ports' answers in a redundant ring. Result: the working counter, or EC_NOFRAME (also at once for an
 // index >= EC_MAXBUF).
 int ecx_wait_frame(Port* port, uint8_t index, Timer* timer);
 // Sends `index` and waits for its answer, sending again every `ret` µs until

@@ -1,5 +1,6 @@
 // Linux time base: CLOCK_MONOTONIC for deadlines, CLOCK_REALTIME for stamps,
-// nanosleep for the whole milliseconds of a sleep.
+// nanosleep for the whole milliseconds of a sleep, clock_nanosleep for sleeps
+// to an absolute deadline.
 #include "core/link/timebase.h"
 
 #include <time.h>
@@ -50,6 +51,20 @@ TimeValue ecx_wall_clock_now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return split_us(static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+}
+
+int64_t ecx_monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void ecx_sleep_until_ns(int64_t deadline_ns) {
+  if (deadline_ns <= 0) return;
+  const timespec at{static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
+  // A signal cuts the sleep short: sleep again to the same deadline.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 TimeValue ecx_time_add(TimeValue t, uint32_t usec) {

@@ -40,6 +40,13 @@ TimeValue ecx_wall_clock_now();
 // the operating system, the remainder is spun on the monotonic clock.
 int ecx_sleep_us(uint32_t usec);
 
+// The monotonic clock in nanoseconds (the clock of every deadline).
+int64_t ecx_monotonic_ns();
+// Sleeps until the monotonic clock reads `deadline_ns` (an absolute
+// deadline, so that a late wake-up does not shift the next one); returns at
+// once when it has passed.
+void ecx_sleep_until_ns(int64_t deadline_ns);
+
 // `t` + `usec`, normalised.
 TimeValue ecx_time_add(TimeValue t, uint32_t usec);
 // a >= b

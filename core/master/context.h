@@ -131,6 +131,7 @@ struct IndexStack {
   uint8_t* data[EC_MAXBUF];
   uint16_t length[EC_MAXBUF];
   uint16_t dc_offset[EC_MAXBUF];
+  int32_t answer[EC_MAXBUF];  // the wait step's result per frame: working counter or EC_NOFRAME
 };
 
 // Images of complete-access SDO uploads: subindex 0 widened to 16 bits.

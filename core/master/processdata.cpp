@@ -50,6 +50,7 @@ int ecx_push_index(MasterContext* c, uint8_t index, uint8_t* data, uint16_t leng
   st->data[st->pushed] = data;
   st->length[st->pushed] = length;
   st->dc_offset[st->pushed] = dc_offset;
+  st->answer[st->pushed] = EC_NOFRAME;  // until the wait step has seen it
   st->pushed++;
   return 1;
 }
@@ -115,15 +116,31 @@ int ecx_send_processdata(MasterContext* c, int overlap) {
 }
 
 int ecx_receive_processdata(MasterContext* c, int timeout_us) {
+  ecx_wait_processdata(c, timeout_us);
+  return ecx_collect_processdata(c);
+}
+
+int ecx_wait_processdata(MasterContext* c, int timeout_us) {
+  Port* port = c->port;
+  IndexStack* st = c->index_stack;
+  int answered = 0;
+  for (int p = st->pulled; p < st->pushed; ++p) {
+    Timer deadline;
+    ecx_timer_start(&deadline, timeout_us);
+    st->answer[p] = ecx_wait_frame(port, st->index[p], &deadline);
+    answered += st->answer[p] >= 0;
+  }
+  return answered;
+}
+
+int ecx_collect_processdata(MasterContext* c) {
   Port* port = c->port;
   IndexStack* st = c->index_stack;
   int total = 0;
   bool valid = false;
   for (int p = ecx_pull_index(c); p >= 0; p = ecx_pull_index(c)) {
     const uint8_t idx = st->index[p];
-    Timer deadline;
-    ecx_timer_start(&deadline, timeout_us);
-    const int w = ecx_wait_frame(port, idx, &deadline);
+    const int w = st->answer[p];
     if (w >= 0) {
       // The receive buffer holds as many bytes as the frame that was sent:
       // the process data datagram first, the DC datagram behind it.

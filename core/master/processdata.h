@@ -20,7 +20,19 @@ int ecx_send_processdata(MasterContext* context, int overlap);
 // `timeout_us`, copies inputs into the IO map and stores the DC time.
 // Result: the sum of the working counters (LWR counts double), or
 // EC_NOFRAME when no frame came back. Nothing goes to the error list.
+// The two steps below, one after the other.
 int ecx_receive_processdata(MasterContext* context, int timeout_us);
+// The receive step's waiting half: waits for every recorded frame in send
+// order, each up to `timeout_us`, and leaves the answers in the receive
+// buffers, their indexes still owned. Touches neither the IO map nor the
+// DC time, so a cycle thread runs it without the lock that guards them.
+// Result: how many of the recorded frames came back.
+int ecx_wait_processdata(MasterContext* context, int timeout_us);
+// The receive step's copying half, once per cycle after the wait: copies
+// the inputs of the answered frames into the IO map, stores the DC time,
+// gives every index back and empties the stack. Does not wait. Result: as
+// ecx_receive_processdata.
+int ecx_collect_processdata(MasterContext* context);
 // Records one frame on the index stack. Result: 1 recorded, 0 when the stack
 // is full (the caller then must not send the frame and releases its index).
 int ecx_push_index(MasterContext* context, uint8_t index, uint8_t* data, uint16_t length,

@@ -3,6 +3,7 @@
 The master lives in the compiled module velmora.velmora; everything it
 defines is available from this package too. velmora.sim provides virtual
 EtherCAT segments for running and testing applications without hardware.
+velmora.Cycle runs the cyclic process data exchange in a native thread.
 """
 __version__ = "0.1.0"
 
@@ -19,3 +20,5 @@ from .velmora import (  # noqa: F401  names starting with an underscore or not i
     open,
     settings,
 )
+
+from .cycle import Cycle  # noqa: E402,F401

@@ -3,14 +3,14 @@
 Runs a master against a built-in virtual EtherCAT segment (no hardware, no
 root): a coupler with a digital output and a digital input terminal from
 real device images, and a CoE measurement device. It enumerates the slaves,
-builds the IO map, brings the network to OP, runs a cyclic exchange while
-showing live process data and the working counter, reads a few objects over
-CoE, goes back to INIT and prints a summary. A third of the way into the
-cycle the input terminal is power-cycled; the supervisor
-(velmora.supervise) brings it back to OP while the others keep cycling.
+builds the IO map, brings the network to OP, runs a cyclic exchange in
+velmora.Cycle's native thread while showing live process data and the
+working counter, reads a few objects over CoE, goes back to INIT and prints
+a summary. A third of the way into the cycle the input terminal is
+power-cycled; the supervisor (velmora.supervise), called from the cycle's
+callback, brings it back to OP while the others keep cycling.
 """
 import argparse
-import statistics
 import sys
 import time
 
@@ -86,10 +86,6 @@ def run(master, args, roles, segment):
     print("\nall slaves in OP; cyclic exchange:")
 
     outputs, inputs, measurement = master.slaves[1], master.slaves[2], master.slaves[3]
-    period = args.period_us * 1000
-    cycles = int(args.seconds * 1e9 / period)
-    wkc_ok = 0
-    durations = []
     tty = sys.stdout.isatty()
     events = []
 
@@ -98,36 +94,34 @@ def run(master, args, roles, segment):
         print(f"{' ' * 100}\r  supervisor: {event}" if tty else f"  supervisor: {event}", flush=True)
 
     supervisor = Supervisor(master, on_event=report)
-    power_cycle_at = cycles // 3
-    dropped_at = None
     clock = time.monotonic_ns
-    start = next_start = clock()
-    last_show = 0
-    for k in range(cycles):
-        if k == power_cycle_at:
-            print(f"{' ' * 100}\r" if tty else "", end="")
-            print(f"  t={(clock() - start) / 1e9:5.2f} s  power-cycling the input terminal", flush=True)
-            segment.slave("inputs").power_cycle()
-            dropped_at = clock()
-        # A running light on the four outputs.
-        outputs.output = bytes([1 << ((k // 100) % 4)])
-        begin = clock()
-        master.send_processdata()
-        wkc = master.receive_processdata(2000)
-        durations.append((clock() - begin) / 1000)
-        wkc_ok += wkc == master.expected_wkc
-        supervisor.check(wkc)
-        if begin - last_show >= 250_000_000:
-            last_show = begin
-            line = (f"  t={(begin - start) / 1e9:5.2f} s  wkc {wkc}/{master.expected_wkc}  "
-                    f"outputs {outputs.output.hex()}  inputs {inputs.input.hex()}  "
-                    f"measurement {measurement.input.hex()}")
-            print(line, end="\r" if tty else "\n", flush=True)
-        next_start += period
-        pause = next_start - clock()
-        if pause > 0:
-            time.sleep(pause / 1e9)
+    dropped_at = None
+    # The exchange runs in velmora.Cycle's native thread; every 10 cycles a
+    # Python thread of its own hands the last working counter to the
+    # supervisor, and this thread writes outputs and shows what comes back.
+    with velmora.Cycle(master, period_us=args.period_us,
+                       callback=lambda cycle: supervisor.check(cycle.wkc), every=10) as cycle:
+        start = clock()
+        end = start + int(args.seconds * 1e9)
+        power_cycle_at = start + (end - start) // 3
+        last_show = 0
+        while (now := clock()) < end:
+            if dropped_at is None and now >= power_cycle_at:
+                print(f"{' ' * 100}\r" if tty else "", end="")
+                print(f"  t={(now - start) / 1e9:5.2f} s  power-cycling the input terminal", flush=True)
+                segment.slave("inputs").power_cycle()
+                dropped_at = clock()
+            # A running light on the four outputs, one step every 100 ms.
+            outputs.output = bytes([1 << ((now - start) // 100_000_000 % 4)])
+            if now - last_show >= 250_000_000:
+                last_show = now
+                line = (f"  t={(now - start) / 1e9:5.2f} s  wkc {cycle.wkc}/{master.expected_wkc}  "
+                        f"outputs {outputs.output.hex()}  inputs {inputs.input.hex()}  "
+                        f"measurement {measurement.input.hex()}")
+                print(line, end="\r" if tty else "\n", flush=True)
+            time.sleep(0.01)
     elapsed = (clock() - start) / 1e9
+    stats = cycle.stats
     if tty:
         print()
 
@@ -145,7 +139,9 @@ def run(master, args, roles, segment):
     print(f"\nback to INIT: {'yes' if back else 'no'}")
     recovered = [e for e in events if e.kind == "recovered"]
     print("\nsummary")
-    print(f"  cycles           {cycles} in {elapsed:.2f} s ({args.period_us} us period)")
+    cycles = stats["cycles"]
+    wkc_ok = cycles - stats["lost"] - stats["wkc_mismatch"]
+    print(f"  cycles           {cycles} in {elapsed:.2f} s ({args.period_us} us period, velmora.Cycle)")
     print(f"  working counter  {wkc_ok} of {cycles} cycles as expected"
           f" (the others while the input terminal was away)")
     if recovered and dropped_at is not None:
@@ -153,8 +149,9 @@ def run(master, args, roles, segment):
               f" after its power cycle")
     else:
         print("  input terminal   not back in OP")
-    print(f"  one exchange     median {statistics.median(durations):.1f} us, "
-          f"max {max(durations):.1f} us")
+    errors = stats["period_error_us"]
+    print(f"  period error     median {errors['median']:.1f} us, p99 {errors['p99']:.1f} us, "
+          f"max {errors['max']:.1f} us")
     return 0 if recovered and back else 1
 
 

@@ -6,6 +6,7 @@
 #include "core/config/config_init.h"
 #include "core/config/dc.h"
 #include "core/config/iomap.h"
+#include "core/master/cycle_runner.h"
 #include "core/master/processdata.h"
 #include "core/link/port.h"
 #include "core/mailbox/error_ops.h"
@@ -25,6 +26,7 @@ PyObject* master_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   MasterObject* m = as_master(self.ptr());
   new (&m->storage) MasterStorage();
   new (&m->locks) MasterLocks();
+  new (&m->runner) CycleRunner(&m->storage.context, &m->locks.cycle);
   m->constructed = true;
   ecx_init_context(&m->storage);
   // Only a subclass with an instance dictionary can hold `slaves`; the bare
@@ -65,6 +67,9 @@ void master_dealloc(PyObject* self) {
   master_clear(self);
   MasterObject* m = as_master(self);
   if (m->constructed) {
+    // Nothing can have a runner going here: whatever started it held a
+    // reference to the master until it stopped it.
+    m->runner.~CycleRunner();
     // The adapters of a master nobody can reach any more are given back.
     ecx_port_close(&m->storage.port);
     m->storage.~MasterStorage();
@@ -90,6 +95,7 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"open", names, 2, 2, 1};
   PyObject* a[2];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!check_no_runner(self, "open")) return nullptr;
   MasterObject* m = as_master(self);
   const nb::object name = encode_name(a[0]);
   if (!name) return nullptr;
@@ -125,11 +131,19 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* master_close(PyObject* self, PyObject*) {
   MasterObject* m = as_master(self);
-  // Waits for the calls in flight: no link is closed under a thread using it.
-  const MasterGuard guard(self, kLockAll);
+  // Closed from here on: no new call starts, no cycle either.
   m->context_initialized = 0;
-  ecx_port_close(&m->storage.port);
-  Py_RETURN_NONE;
+  for (;;) {
+    // A running cycle ends first (after the exchange it is in): its thread
+    // waits for answers without any of the locks below.
+    stop_runner(self);
+    // Waits for the calls in flight: no link is closed under a thread using it.
+    const MasterGuard guard(self, kLockAll);
+    // A cycle that was starting while the last one stopped: stop it too.
+    if (m->runner.running()) continue;
+    ecx_port_close(&m->storage.port);
+    Py_RETURN_NONE;
+  }
 }
 
 PyObject* master_check_context(PyObject* self, PyObject*) {
@@ -221,7 +235,7 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
-  if (release < 0 || !check(self)) return nullptr;
+  if (release < 0 || !check(self) || !check_no_runner(self, "config_init")) return nullptr;
   {
     const nb::object slaves = nb::steal(PyList_New(0));
     if (!slaves || PyObject_SetAttrString(self, "slaves", slaves.ptr()) < 0) return nullptr;
@@ -368,7 +382,7 @@ PyObject* finish_mapping(PyObject* self, int size) {
 
 template <bool Overlap>
 PyObject* config_map(PyObject* self, PyObject*) {
-  if (!check(self)) return nullptr;
+  if (!check(self) || !check_no_runner(self, Overlap ? "config_overlap_map" : "config_map")) return nullptr;
   const MasterGuard guard(self, kLockAll);
   MasterStorage& st = as_master(self)->storage;
   const int size = Overlap ? ecx_config_overlap_map(&st.context, st.io_map.data(), st.io_map.size())
@@ -378,7 +392,7 @@ PyObject* config_map(PyObject* self, PyObject*) {
 
 // Rewrites the DC fields of the tables that the cycle reads: takes every lock.
 PyObject* config_dc(PyObject* self, PyObject*) {
-  if (!check(self)) return nullptr;
+  if (!check(self) || !check_no_runner(self, "config_dc")) return nullptr;
   const MasterGuard guard(self, kLockAll);
   return PyLong_FromLong(ecx_config_dc(context_of(self)));
 }
@@ -393,6 +407,9 @@ PyObject* send_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (release < 0 || !check(self)) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  // Before the lock: a thread holding the cycle lock while it waits for
+  // the interpreter lock would hold the runner's thread up.
+  if (!check_no_runner(self, "send_processdata")) return nullptr;
   const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 0); });
   return PyLong_FromLong(r);
@@ -409,6 +426,9 @@ PyObject* send_overlap_processdata(PyObject* self, PyObject* const* args, Py_ssi
   if (release < 0) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  // Before the lock: a thread holding the cycle lock while it waits for
+  // the interpreter lock would hold the runner's thread up.
+  if (!check_no_runner(self, "send_overlap_processdata")) return nullptr;
   const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 1); });
   return PyLong_FromLong(r);
@@ -426,6 +446,9 @@ PyObject* receive_processdata(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (a[0] && !to_int32(a[0], &timeout)) return nullptr;
   MasterContext* c = context_of(self);
   int r = 0;
+  // Before the lock: a thread holding the cycle lock while it waits for
+  // the interpreter lock would hold the runner's thread up.
+  if (!check_no_runner(self, "receive_processdata")) return nullptr;
   const MasterGuard guard(self, kLockCycle);
   run_core(self, release != 0, [&] { r = ecx_receive_processdata(c, timeout); });
   return PyLong_FromLong(r);
@@ -624,6 +647,23 @@ MasterGuard::~MasterGuard() {
   if (scope_ & kLockCycle) locks_->cycle.unlock();
   if (scope_ & kLockStates) locks_->states.unlock();
   if (scope_ & kLockMailbox) locks_->mailbox.unlock();
+}
+
+bool check_no_runner(PyObject* master, const char* what) {
+  if (!PyObject_TypeCheck(master, g_module.master_type)) return true;
+  const MasterObject* m = as_master(master);
+  if (!m->constructed || !m->runner.running()) return true;
+  PyErr_Format(PyExc_RuntimeError,
+               "%s: a velmora.Cycle runs on this master and exchanges its process data; stop it first",
+               what);
+  return false;
+}
+
+void stop_runner(PyObject* master) {
+  if (!PyObject_TypeCheck(master, g_module.master_type)) return;
+  MasterObject* m = as_master(master);
+  if (!m->constructed) return;
+  run_core(master, true, [&] { m->runner.stop(); });
 }
 
 bool check_open(PyObject* master) {

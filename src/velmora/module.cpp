@@ -16,6 +16,7 @@ namespace nb = nanobind;
 namespace velmora::py {
 void bind_dc(nb::module_& m);
 void bind_supervision(nb::module_& m);
+void bind_cycle(nb::module_& m);
 }
 #ifdef VELMORA_HAVE_SIM_BINDINGS
 void bind_sim(nb::module_& m);
@@ -188,6 +189,7 @@ bool init_module(PyObject* module) {
 NB_MODULE(velmora_nanobind_parts, m) {
   velmora::py::bind_dc(m);
   velmora::py::bind_supervision(m);
+  velmora::py::bind_cycle(m);
 #ifdef VELMORA_HAVE_SIM_BINDINGS
   bind_sim(m);
 #endif

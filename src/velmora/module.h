@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/master/context.h"
+#include "core/master/cycle_runner.h"
 
 namespace velmora::py {
 
@@ -22,7 +23,8 @@ namespace nb = nanobind;
 struct MasterLocks {
   std::recursive_mutex mailbox;  // mailbox protocols, EEPROM access, the error list
   std::recursive_mutex states;   // AL states of the slave table, raw register access
-  std::recursive_mutex cycle;    // process data: the index stack and the IO map exchange
+  std::recursive_mutex cycle;    // process data: the index stack and the IO map exchange,
+                                 // the slaves' output and input images
 };
 enum LockScope : unsigned {
   kLockMailbox = 1,
@@ -46,6 +48,12 @@ struct MasterObject {
   // The _CallbackData objects the slave records' configuration hooks point
   // at, kept alive here for as long as the records refer to them.
   std::array<PyObject*, EC_MAXSLAVE> hook_data;
+  // The native cycle of velmora.Cycle (velmora.velmora._cycle), on the
+  // tables above and the cycle lock; constructed in tp_new, destroyed in
+  // tp_dealloc. While it runs its thread owns the index stack: the process
+  // data methods and the calls that rebuild the tables refuse, and close()
+  // stops it first.
+  CycleRunner runner;
 };
 
 // A slave object: a view of one entry of its master's slave table.
@@ -174,6 +182,14 @@ class MasterGuard {
   MasterLocks* locks_ = nullptr;
   unsigned scope_ = 0;
 };
+
+// RuntimeError when a velmora.Cycle runs on `master` (which `what` would
+// disturb). True when none runs.
+bool check_no_runner(PyObject* master, const char* what);
+// Stops the runner of `master` when it runs, waiting for its thread
+// without the interpreter lock (the thread may be waiting for the cycle
+// lock of a thread that waits for the interpreter lock).
+void stop_runner(PyObject* master);
 
 // "ORVEX Network interface is not initialized ..." unless the master is open.
 // Calls the method by lookup, so subclasses may override it.

@@ -293,20 +293,50 @@ std::size_t room_in_io_map(PyObject* self, const uint8_t* p) {
   return (p >= begin && p < end) ? static_cast<std::size_t>(end - p) : 0;
 }
 
-// An image is read only where it lies inside the IO map.
+// Copies a process data image to or from the IO map under the master's
+// cycle lock, which the exchange holds while it copies the outputs into its
+// frames and the inputs out of the answers: an image is never half of one
+// cycle and half of another, nor half of one write and half of the next.
+// The lock is held for the copy only and never while waiting for the
+// interpreter lock (a cycle thread could wait for it meanwhile): when it is
+// busy, it is waited for, and the copy made, without the interpreter lock.
+// `dst` and `src` stay valid meanwhile (the caller holds their objects).
+void copy_image(PyObject* self, void* dst, const void* src, std::size_t n) {
+  PyObject* master = as_slave(self)->master;
+  if (!master || !PyObject_TypeCheck(master, g_module.master_type)) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  MasterObject* m = reinterpret_cast<MasterObject*>(master);
+  std::recursive_mutex& mu = m->locks.cycle;
+  if (mu.try_lock()) {
+    std::memcpy(dst, src, n);
+    mu.unlock();
+    return;
+  }
+  run_core(master, true, [&] {
+    const std::lock_guard<std::recursive_mutex> guard(mu);
+    std::memcpy(dst, src, n);
+  });
+}
+
+// An image is read only where it lies inside the IO map. The bytes object is
+// made before the copy, so that nothing but the copy runs under the lock.
 PyObject* checked_image(PyObject* self, const uint8_t* data, uint32_t bytes, uint16_t bits,
                         const char* what) {
-  if (data) {
-    const std::size_t n = bytes ? bytes : (bits ? 1u : 0u);
-    const std::size_t room = room_in_io_map(self, data);
-    if (n > room) {
-      PyErr_Format(PyExc_ValueError,
-                   "%zu %s bytes do not fit: the IO map holds %zu bytes from this slave's %s on", n,
-                   what, room, what);
-      return nullptr;
-    }
+  if (!data) return image_bytes(data, bytes, bits);
+  const std::size_t n = bytes ? bytes : (bits ? 1u : 0u);
+  const std::size_t room = room_in_io_map(self, data);
+  if (n > room) {
+    PyErr_Format(PyExc_ValueError,
+                 "%zu %s bytes do not fit: the IO map holds %zu bytes from this slave's %s on", n,
+                 what, room, what);
+    return nullptr;
   }
-  return image_bytes(data, bytes, bits);
+  nb::object image = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  if (!image) return nullptr;
+  copy_image(self, PyBytes_AS_STRING(image.ptr()), data, n);
+  return image.release().ptr();
 }
 
 PyObject* get_input(PyObject* self, PyObject*) {
@@ -344,7 +374,8 @@ PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
                    n, room);
     return nullptr;
   }
-  std::memcpy(r->outputs, PyBytes_AS_STRING(a[0]), n);
+  // A cycle sends the whole of this write or none of it.
+  copy_image(self, r->outputs, PyBytes_AS_STRING(a[0]), n);
   Py_RETURN_NONE;
 }
 

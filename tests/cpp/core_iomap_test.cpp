@@ -381,6 +381,32 @@ TEST_F(Exchange, OutputsReachTheSlavesAndInputsComeBack) {
   for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(m.storage->port.states[i].load(), Empty);
 }
 
+// The receive step's halves: the wait leaves the IO map and the indexes as
+// they are (a cycle thread runs it without the lock that guards the map);
+// the collect step copies, releases and empties the stack.
+TEST_F(Exchange, WaitLeavesTheIoMapToTheCollectStep) {
+  enumerate(2);
+  ASSERT_EQ(ecx_config_map(m.c, map()), 3 + 6);
+  ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000);
+  const uint8_t in1[4] = {1, 2, 3, 4};
+  m.segment->write(0, 0x1180, in1, 4);
+  ASSERT_EQ(ecx_send_processdata(m.c, 0), 1);
+  EXPECT_EQ(ecx_wait_processdata(m.c, 20000), 1);
+  EXPECT_EQ(0, m.slave(1).inputs[0]);
+  EXPECT_EQ(m.storage->index_stack.pushed, 1);
+  EXPECT_EQ(m.storage->port.states[m.storage->index_stack.index[0]].load(), Complete);
+  EXPECT_EQ(ecx_collect_processdata(m.c), 6);
+  EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in1, 4));
+  EXPECT_EQ(m.storage->index_stack.pushed, 0);
+  for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(m.storage->port.states[i].load(), Empty);
+  // A frame that got no answer: the wait counts it out, the collect finds nothing.
+  m.segment->drop_next(1);
+  ASSERT_EQ(ecx_send_processdata(m.c, 0), 1);
+  EXPECT_EQ(ecx_wait_processdata(m.c, 2000), 0);
+  EXPECT_EQ(ecx_collect_processdata(m.c), EC_NOFRAME);
+  for (int i = 0; i < EC_MAXBUF; ++i) EXPECT_EQ(m.storage->port.states[i].load(), Empty);
+}
+
 TEST_F(Exchange, TwoSendsBeforeOneReceiveCollectBoth) {
   enumerate(2);
   ecx_config_map(m.c, map());

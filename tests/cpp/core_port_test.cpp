@@ -663,5 +663,37 @@ TEST(RingOpen, FailsWhenThePrimaryCannotOpenAndKeepsNoAdapter) {
   EXPECT_EQ(sp->link, nullptr);
 }
 
+// The adaptive wait tries each way once, then waits the cheaper way and
+// tries the other every kWaitProbeEvery waits, so it notices a change.
+TEST(WaitChoice, TriesBothWaysThenFollowsTheCheaperOne) {
+  WaitChoice w;
+  EXPECT_EQ(w.next(), kWaitBlock);  // nothing measured: block (no CPU spent)
+  EXPECT_EQ(w.next(), kWaitBlock);  // an unanswered wait taught nothing
+  w.record(kWaitBlock, 28'000);
+  EXPECT_EQ(w.next(), kWaitSpin);
+  w.record(kWaitSpin, 7'000);
+  auto count = [&](int32_t mode) {
+    int n = 0;
+    for (uint32_t k = 0; k < 4 * kWaitProbeEvery; ++k) n += w.next() == mode;
+    return n;
+  };
+  EXPECT_EQ(count(kWaitBlock), 4);  // the probes
+  // Spinning becomes slow (the answer waits for the spinner to give up):
+  // the mean moves over within a few dozen answers and the choice with it.
+  for (int k = 0; k < 30; ++k) w.record(kWaitSpin, 110'000);
+  EXPECT_EQ(count(kWaitSpin), 4);
+  EXPECT_GT(w.mean_ns[kWaitSpin].load(), w.mean_ns[kWaitBlock].load());
+}
+
+// Measured per adapter: opening again starts afresh.
+TEST_F(SinglePort, OpeningAgainForgetsWhatWaitsCost) {
+  port->wait_choice.record(kWaitBlock, 5'000);
+  port->wait_choice.record(kWaitSpin, 9'000);
+  ASSERT_EQ(ecx_port_open(port.get(), far.name().c_str(), 0), 1);
+  EXPECT_EQ(port->wait_choice.mean_ns[kWaitBlock].load(), 0);
+  EXPECT_EQ(port->wait_choice.mean_ns[kWaitSpin].load(), 0);
+  EXPECT_EQ(port->wait_choice.next(), kWaitBlock);
+}
+
 }  // namespace
 }  // namespace velmora

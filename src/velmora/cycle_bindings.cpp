@@ -1,0 +1,133 @@
+// velmora.velmora._cycle: the native cycle behind velmora.Cycle. The runner
+// is part of the master object (MasterObject::runner, on the master's
+// tables and its cycle lock), so it lives exactly as long as the master;
+// each function takes the master. Starting and stopping wait without the
+// interpreter lock: the runner's thread may be waiting for the cycle lock
+// of a Python thread that waits for the interpreter lock.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/master/cycle_runner.h"
+#include "module.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velmora::py {
+namespace {
+
+MasterObject* master_of(nb::handle master) {
+  if (!PyObject_TypeCheck(master.ptr(), g_module.master_type))
+    throw nb::type_error("expected a velmora master");
+  auto* m = reinterpret_cast<MasterObject*>(master.ptr());
+  if (!m->constructed) throw nb::type_error("expected a velmora master");
+  return m;
+}
+
+[[noreturn]] void refuse_start(ThreadStart r, const CycleSettings& s) {
+  switch (r) {
+    case ThreadStart::PriorityOutOfRange:
+      throw nb::value_error(("priority " + std::to_string(s.thread.priority) +
+                             ": SCHED_FIFO priorities are 1 (lowest) to 99").c_str());
+    case ThreadStart::PriorityRefused:
+      PyErr_SetString(PyExc_PermissionError,
+                      "SCHED_FIFO refused: needs root or CAP_SYS_NICE (and a real-time budget: "
+                      "RLIMIT_RTPRIO, or the cgroup's cpu.rt_runtime_us); start without priority=");
+      throw nb::python_error();
+    case ThreadStart::CpuUnavailable:
+      throw nb::value_error(("cpu " + std::to_string(s.thread.cpu) +
+                             ": not a CPU this process may run on (see os.sched_getaffinity(0))").c_str());
+    default:
+      throw std::runtime_error("the cycle thread could not be started");
+  }
+}
+
+uint64_t start(nb::handle master, int64_t period_ns, bool overlap, int priority, int cpu, int timeout_us,
+               uint32_t every, bool dc, int64_t offset_ns, int64_t shift_ns) {
+  MasterObject* m = master_of(master);
+  if (period_ns <= 0) throw nb::value_error("the period must be positive");
+  if (timeout_us < 0) throw nb::value_error("timeout_us must not be negative");
+  if (cpu < -1) throw nb::value_error("cpu must not be negative");
+  if (!check_open(master.ptr())) throw nb::python_error();
+  if (m->runner.running()) throw std::runtime_error("a velmora.Cycle runs on this master already");
+  const GroupRecord& g = m->storage.groups[0];
+  if (g.segment_count == 0 || g.output_bytes + g.input_bytes == 0)
+    throw std::runtime_error("no process data to exchange: call config_map first");
+  if (dc && !g.has_dc)
+    throw std::runtime_error("dc=True follows the DC reference clock: none found (call config_dc first)");
+  CycleSettings s;
+  s.period_ns = period_ns;
+  s.overlap = overlap;
+  s.receive_timeout_us = timeout_us;
+  s.notify_every = every;
+  s.thread.priority = priority;
+  s.thread.cpu = cpu;
+  s.dc = dc;
+  s.dc_offset_ns = offset_ns;
+  s.dc_shift_ns = shift_ns;
+  ThreadStart r = ThreadStart::Failed;
+  run_core(master.ptr(), true, [&] { r = m->runner.start(s); });
+  if (r != ThreadStart::Started) refuse_start(r, s);
+  return m->runner.generation();
+}
+
+void stop(nb::handle master) {
+  master_of(master);
+  stop_runner(master.ptr());
+}
+
+nb::dict stats(nb::handle master) {
+  const CycleRunner& r = master_of(master)->runner;
+  const PeriodHistogram& h = r.period_errors();
+  auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  nb::dict errors;
+  errors["median"] = us(h.quantile(0.5));
+  errors["p99"] = us(h.quantile(0.99));
+  errors["p999"] = us(h.quantile(0.999));
+  errors["max"] = us(h.max());
+  nb::dict out;
+  out["cycles"] = r.cycles();
+  out["lost"] = r.lost();
+  out["wkc_mismatch"] = r.wkc_mismatch();
+  out["overruns"] = r.overruns();
+  out["wkc"] = r.last_wkc();
+  out["expected_wkc"] = r.expected_wkc();
+  out["period_error_us"] = errors;
+  out["dc_error_ns"] = r.dc_error_ns();
+  return out;
+}
+
+uint64_t wait_notice(nb::handle master, double timeout_s) {
+  MasterObject* m = master_of(master);
+  const int64_t timeout_us = timeout_s < 0 ? -1 : static_cast<int64_t>(timeout_s * 1e6);
+  uint64_t n = 0;
+  run_core(master.ptr(), true, [&] { n = m->runner.wait_notice(timeout_us); });
+  return n;
+}
+
+}  // namespace
+
+void bind_cycle(nb::module_& m) {
+  nb::module_ c = m.def_submodule("_cycle", "The native cycle behind velmora.Cycle.");
+  c.def("start", &start, "master"_a, "period_ns"_a, "overlap"_a = false, "priority"_a = 0, "cpu"_a = -1,
+        "timeout_us"_a = 0, "every"_a = 0, "dc"_a = false, "offset_ns"_a = 0, "shift_ns"_a = 0,
+        "Start the master's cycle thread: send and receive every `period_ns`\n"
+        "(priority 0: normal scheduling, else SCHED_FIFO; cpu -1: not pinned;\n"
+        "timeout_us 0: the smaller of 2000 us and half the period; a notice every\n"
+        "`every` cycles, 0: none). Returns the start's generation number.");
+  c.def("stop", &stop, "master"_a, "Stop the master's cycle thread after its current cycle.");
+  c.def("running", [](nb::handle master) { return master_of(master)->runner.running(); }, "master"_a);
+  c.def("generation", [](nb::handle master) { return master_of(master)->runner.generation(); }, "master"_a,
+        "How many times the cycle thread was started on this master.");
+  c.def("wkc", [](nb::handle master) { return master_of(master)->runner.last_wkc(); }, "master"_a,
+        "The working counter of the last completed cycle.");
+  c.def("stats", &stats, "master"_a, "Counts and period errors since the start or the last reset.");
+  c.def("reset_stats", [](nb::handle master) { master_of(master)->runner.reset_stats(); }, "master"_a);
+  c.def("wait_notice", &wait_notice, "master"_a, "timeout_s"_a,
+        "Wait up to `timeout_s` (negative: without limit) for the notice of every\n"
+        "`every` cycles, or the one stop gives. Returns the notices taken, 0 when none.");
+}
+
+}  // namespace velmora::py
