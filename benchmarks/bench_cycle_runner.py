@@ -14,8 +14,9 @@ answer within the receive timeout (half the period, at most 2 ms).
                                                         # beside a spinning and an allocating thread
 
 Needs root (veth pair). Where the system allows, every cycle runs at
-SCHED_FIFO 50 (--no-realtime: normal priority), the served segment on a
-CPU of its own and the master's process on the others. The Python loop
+SCHED_FIFO 50 and the served segment at SCHED_FIFO 40 (--no-realtime:
+normal priority, nothing pinned), the served segment on a CPU of its own
+and the master's process on the others. The Python loop
 sleeps to 150 us before its deadline and spins the rest, with the GIL
 released in the exchange and a switch interval of 50 us (the README's
 advice); the runner and the C++ loop sleep to absolute deadlines.
@@ -200,7 +201,7 @@ def allowed_priority(args) -> int:
 def print_table(rows, args, priority):
     print(f"period error of a {args.period_us} us cycle over a veth pair, {args.slaves} slaves served by another "
           f"process, {args.seconds:g} s per row, cycles at "
-          f"{'SCHED_FIFO ' + str(priority) if priority else 'normal priority'}")
+          f"{f'SCHED_FIFO {priority} (the segment at {priority - 10})' if priority else 'normal priority'}")
     print(f"{'':<15} {'load':<20} {'cycles':>8} {'lost':>5} {'median':>8} {'p99':>8} {'p99.9':>8} {'max':>8}  (us)")
     for r in rows:
         load = " + ".join(r["load"]) + " thread" if r["load"] else "idle"
@@ -270,9 +271,14 @@ def main():
             pin = not args.no_realtime and len(cpus) > 1
             if pin:
                 os.sched_setaffinity(0, cpus[-1:])  # the served segment inherits its own CPU
-            with served(network, segment_end, master_end):
+            with served(network, segment_end, master_end) as server:
                 if pin:
                     os.sched_setaffinity(0, cpus[:-1])
+                if priority:
+                    # The served segment stands for hardware: the machine's
+                    # other work does not hold its answers up either.
+                    for task in os.listdir(f"/proc/{server.pid}/task"):
+                        os.sched_setscheduler(int(task), os.SCHED_FIFO, os.sched_param(PRIORITY - 10))
                 if args.soak:
                     soak(master_end, args, priority)
                     return 0
