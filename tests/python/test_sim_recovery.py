@@ -55,15 +55,25 @@ def to_op(master):
         assert master.receive_processdata(20_000) == master.expected_wkc
 
 
+def raw_watchdog(value):
+    return lambda master, seg: seg.slaves[0].write(0x0420, value.to_bytes(2, "little"))
+
+
 @pytest.mark.parametrize(
-    "watchdog_time, expiry_ms",
-    [(None, 100), (0x0064, 10), (0x0000, None)],
-    ids=["reset value 100 ms", "set to 10 ms", "disabled"],
+    "set_watchdog, expiry_ms",
+    [
+        (None, 100),
+        (raw_watchdog(0x0064), 10),
+        # The master's own method: 50 ms at the reset divider (100 us steps).
+        (lambda master, seg: master.slaves[0].set_watchdog("processdata", 50), 50),
+        (raw_watchdog(0x0000), None),
+    ],
+    ids=["reset value 100 ms", "set to 10 ms", "set_watchdog 50 ms", "disabled"],
 )
-def test_drive_leaves_op_with_a_watchdog_error_when_the_outputs_stop(drive, watchdog_time, expiry_ms):
+def test_drive_leaves_op_with_a_watchdog_error_when_the_outputs_stop(drive, set_watchdog, expiry_ms):
     master, seg = drive
-    if watchdog_time is not None:
-        seg.slaves[0].write(0x0420, watchdog_time.to_bytes(2, "little"))  # as a master sets it
+    if set_watchdog is not None:
+        set_watchdog(master, seg)
     to_op(master)
     period_ns = 9_000_000 if expiry_ms is None else expiry_ms * 900_000
     outputs = bytes(range(1, len(master.slaves[0].output) + 1))
