@@ -46,6 +46,10 @@ _started: "weakref.WeakSet[Cycle]" = weakref.WeakSet()
 class Cycle:
     """Sends and receives a master's process data every period in a native thread.
 
+    The thread runs from ``start()`` (or the ``with`` block) until ``stop()``,
+    the end of the block or ``master.close()``, whether or not the Cycle
+    object is kept, as a started ``threading.Thread`` does.
+
     Args:
         master: an open master after ``config_map`` (the slaves brought to
             SAFE-OP or OP as usual; the cycle does not change states).
