@@ -223,16 +223,19 @@ def test_lost_answers_and_short_working_counters_are_counted_apart(wide, fault, 
 
 def test_stats_report_the_period_error_from_the_cycle_thread(wide):
     m, _ = wide
+    t0 = time.monotonic()
     with velmora.Cycle(m, period_us=2000) as cycle:
         time.sleep(0.3)
         stats = cycle.stats
+        periods = (time.monotonic() - t0) / 0.002
     errors = stats["period_error_us"]
     assert set(errors) == {"median", "p99", "p999", "max"}
     assert 0 <= errors["median"] <= errors["p99"] <= errors["p999"] <= errors["max"]
     # A 2 ms cycle woken to the microsecond: even on a loaded machine most
     # periods are far closer than a whole period.
     assert errors["median"] < 1000
-    assert 120 <= stats["cycles"] <= 160 + stats["overruns"]
+    # Every period went by as a cycle, or as one skipped after a late cycle.
+    assert abs(stats["cycles"] + stats["overruns"] - periods) <= 0.1 * periods + 2
     assert cycle.stats == stats, "after stop the figures stay"
 
 
