@@ -19,7 +19,9 @@ does not shift the cycles after it. ``slave.output`` and ``slave.input``
 copy their image under the master's cycle lock, which the thread holds only
 while it copies the outputs into its frames and the inputs out of the
 answers: a cycle sends the whole of a write or none of it, and an input
-image is never half of one cycle and half of another.
+image is never half of one cycle and half of another. (The mapping keeps
+each slave's image in one frame; only an image larger than a frame, over
+1486 bytes, can come half from a cycle that lost one of its frames.)
 
 While the cycle runs, mailbox traffic (``sdo_read``, ``foe_read``, …) and
 state changes from other threads go on between its frames. The process data
@@ -43,6 +45,10 @@ _started: "weakref.WeakSet[Cycle]" = weakref.WeakSet()
 
 class Cycle:
     """Sends and receives a master's process data every period in a native thread.
+
+    The thread runs from ``start()`` (or the ``with`` block) until ``stop()``,
+    the end of the block or ``master.close()``, whether or not the Cycle
+    object is kept, as a started ``threading.Thread`` does.
 
     Args:
         master: an open master after ``config_map`` (the slaves brought to

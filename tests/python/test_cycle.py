@@ -13,21 +13,24 @@ import pytest
 import velmora
 from velmora import sim
 
-# A terminal with 16 output bytes on one sync manager and two input sync
-# managers of 8 bytes each. In the counter input mode both input areas carry
-# the same count, which steps after every cycle that read them: an input
-# image made of two cycles shows two different counts.
+# A terminal with 512 output bytes on one sync manager and two input sync
+# managers of 256 bytes each. In the counter input mode both input areas
+# carry the same count (in their first 8 bytes), which steps after every
+# cycle that read them: an input image made of two cycles shows two
+# different counts. The images are large so that a copy that is not made
+# under the exchange's lock would often be caught halfway.
+OUT, IN = 512, 256
 WIDE = {
     "sii": {
         "sync_managers": [
-            dict(start=0x1000, length=16, control=0x04, enable=1, type=3),  # no watchdog trigger
-            dict(start=0x1100, length=8, control=0x00, enable=1, type=4),
-            dict(start=0x1180, length=8, control=0x00, enable=1, type=4),
+            dict(start=0x1000, length=OUT, control=0x04, enable=1, type=3),  # no watchdog trigger
+            dict(start=0x1400, length=IN, control=0x00, enable=1, type=4),
+            dict(start=0x1600, length=IN, control=0x00, enable=1, type=4),
         ],
         "pdos": [
-            dict(index=0x1600, inputs=False, sm=0, fixed=True, entries=[[0x7000, 1, 64], [0x7000, 2, 64]]),
-            dict(index=0x1A00, inputs=True, sm=1, fixed=True, entries=[[0x6000, 1, 64]]),
-            dict(index=0x1A01, inputs=True, sm=2, fixed=True, entries=[[0x6010, 1, 64]]),
+            dict(index=0x1600, inputs=False, sm=0, fixed=True, entries=[[0x7000, k, 64] for k in range(1, OUT // 8 + 1)]),
+            dict(index=0x1A00, inputs=True, sm=1, fixed=True, entries=[[0x6000, k, 64] for k in range(1, IN // 8 + 1)]),
+            dict(index=0x1A01, inputs=True, sm=2, fixed=True, entries=[[0x6010, k, 64] for k in range(1, IN // 8 + 1)]),
         ],
     },
     "inputs": {"mode": "counter"},
@@ -67,23 +70,28 @@ def wait_for(condition, timeout=2.0):
 # ---- consistency ----
 
 def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
-    """A writer thread puts images of 16 equal bytes at random moments; the
+    """A writer thread puts images of equal bytes at random moments; the
     slave, sampled as often as possible, only ever applies whole images."""
     m, seg = wide
     stop = threading.Event()
     written = []
+    images = [bytes([k]) * OUT for k in range(256)]
 
     def writer():
         r = random.Random(5)
         k = 0
         while not stop.is_set():
             k = k % 255 + 1
-            m.slaves[0].output = bytes([k]) * 16
+            m.slaves[0].output = images[k]
             written.append(k)
-            if r.random() < 0.3:
+            if r.random() < 0.01:
                 time.sleep(r.uniform(0, 300e-6))
 
     seen = set()
+    saved = sys.getswitchinterval()
+    # Writer and sampler take turns every few microseconds, so that an image
+    # a cycle tore is sampled before the next cycle replaces it.
+    sys.setswitchinterval(2e-5)
     with velmora.Cycle(m, period_us=200) as cycle:
         t = threading.Thread(target=writer)
         t.start()
@@ -91,13 +99,14 @@ def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
             end = time.monotonic() + 1.0
             while time.monotonic() < end:
                 out = seg.slaves[0].outputs(0)
-                assert out == out[:1] * 16, f"a slave applied half of one write: {out.hex()}"
+                assert out == out[:1] * OUT, f"a slave applied half of one write: {out.hex()}"
                 seen.add(out[0])
         finally:
             stop.set()
             t.join()
+            sys.setswitchinterval(saved)
         last = written[-1]
-        wait_for(lambda: seg.slaves[0].outputs(0) == bytes([last]) * 16)
+        wait_for(lambda: seg.slaves[0].outputs(0) == images[last])
         assert seg.slaves[0].state == velmora.OP_STATE
         assert cycle.stats["cycles"] > 100
     assert len(seen) > 20, "the outputs changed while the cycle ran"
@@ -107,14 +116,14 @@ def test_overlapping_map_cycles_with_overlap(open_master):
     m, seg = open_master("el2004", "el2004", s0=WIDE, s1=WIDE)
     assert m.config_init() == 2
     to_op(m, overlap=True)
-    m.slaves[1].output = bytes(range(16))
+    m.slaves[1].output = bytes(range(256)) * (OUT // 256)
     with velmora.Cycle(m, period_us=500, overlap=True) as cycle:
         wait_for(lambda: cycle.stats["cycles"] > 20)
         data = m.slaves[1].input
         stats = cycle.stats
     assert stats["wkc"] == m.expected_wkc and stats["lost"] == stats["wkc_mismatch"] == 0
-    assert data[:8] == data[8:] and int.from_bytes(data[:8], "little") > 10
-    assert seg.slaves[1].outputs(0) == bytes(range(16))
+    assert data[:8] == data[IN:IN + 8] and int.from_bytes(data[:8], "little") > 10
+    assert seg.slaves[1].outputs(0) == bytes(range(256)) * (OUT // 256)
 
 
 def test_inputs_read_at_random_moments_come_from_one_cycle(wide):
@@ -129,7 +138,7 @@ def test_inputs_read_at_random_moments_come_from_one_cycle(wide):
         while time.monotonic() < end:
             for s in m.slaves:
                 data = s.input
-                first, second = int.from_bytes(data[:8], "little"), int.from_bytes(data[8:], "little")
+                first, second = int.from_bytes(data[:8], "little"), int.from_bytes(data[IN:IN + 8], "little")
                 assert first == second, f"inputs of two cycles in one image: {data.hex()}"
             assert first >= previous
             previous = first
@@ -197,7 +206,9 @@ def test_lost_answers_and_short_working_counters_are_counted_apart(wide, fault, 
         cycle.reset_stats()
         wait_for(lambda: cycle.stats["cycles"] < 20)
         if fault == "five answers dropped":
-            seg.drop_next(5)
+            for _ in range(5):  # each in a cycle of its own (a cycle sends two frames here)
+                seg.drop_next(1)
+                time.sleep(0.01)
         else:
             seg.slaves[1].silent = True
         time.sleep(0.2)
@@ -212,16 +223,19 @@ def test_lost_answers_and_short_working_counters_are_counted_apart(wide, fault, 
 
 def test_stats_report_the_period_error_from_the_cycle_thread(wide):
     m, _ = wide
+    t0 = time.monotonic()
     with velmora.Cycle(m, period_us=2000) as cycle:
         time.sleep(0.3)
         stats = cycle.stats
+        periods = (time.monotonic() - t0) / 0.002
     errors = stats["period_error_us"]
     assert set(errors) == {"median", "p99", "p999", "max"}
     assert 0 <= errors["median"] <= errors["p99"] <= errors["p999"] <= errors["max"]
     # A 2 ms cycle woken to the microsecond: even on a loaded machine most
     # periods are far closer than a whole period.
     assert errors["median"] < 1000
-    assert 120 <= stats["cycles"] <= 160 + stats["overruns"]
+    # Every period went by as a cycle, or as one skipped after a late cycle.
+    assert abs(stats["cycles"] + stats["overruns"] - periods) <= 0.1 * periods + 2
     assert cycle.stats == stats, "after stop the figures stay"
 
 
