@@ -33,7 +33,11 @@ cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build "$top/build/tsan" -j 2 --target velmora_thread_tests
 TSAN_OPTIONS=halt_on_error=1 "$top/build/tsan/tests/cpp/velmora_thread_tests"
 
-"$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
+# The package goes in as the wheel a user gets: built, made self-contained
+# (libpcap bundled) and smoke-tested in a fresh environment by wheel.sh.
+wheel=$(sh "$top/tools/wheel.sh" "$py" | tail -n 1)
+"$py" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
+"$py" -m pip install -q --disable-pip-version-check "$wheel"
 cd "$top/tests/python"
 "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
 

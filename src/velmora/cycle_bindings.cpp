@@ -18,14 +18,6 @@ using namespace nb::literals;
 namespace velmora::py {
 namespace {
 
-MasterObject* master_of(nb::handle master) {
-  if (!PyObject_TypeCheck(master.ptr(), g_module.master_type))
-    throw nb::type_error("expected a velmora master");
-  auto* m = reinterpret_cast<MasterObject*>(master.ptr());
-  if (!m->constructed) throw nb::type_error("expected a velmora master");
-  return m;
-}
-
 [[noreturn]] void refuse_start(ThreadStart r, const CycleSettings& s) {
   switch (r) {
     case ThreadStart::PriorityOutOfRange:
@@ -46,7 +38,7 @@ MasterObject* master_of(nb::handle master) {
 
 uint64_t start(nb::handle master, int64_t period_ns, bool overlap, int priority, int cpu, int timeout_us,
                uint32_t every, bool dc, int64_t offset_ns, int64_t shift_ns) {
-  MasterObject* m = master_of(master);
+  MasterObject* m = master_arg(master);
   if (period_ns <= 0) throw nb::value_error("the period must be positive");
   if (timeout_us < 0) throw nb::value_error("timeout_us must not be negative");
   if (cpu < -1) throw nb::value_error("cpu must not be negative");
@@ -74,12 +66,12 @@ uint64_t start(nb::handle master, int64_t period_ns, bool overlap, int priority,
 }
 
 void stop(nb::handle master) {
-  master_of(master);
+  master_arg(master);
   stop_runner(master.ptr());
 }
 
 nb::dict stats(nb::handle master) {
-  const CycleRunner& r = master_of(master)->runner;
+  const CycleRunner& r = master_arg(master)->runner;
   const PeriodHistogram& h = r.period_errors();
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   nb::dict errors;
@@ -100,7 +92,7 @@ nb::dict stats(nb::handle master) {
 }
 
 uint64_t wait_notice(nb::handle master, double timeout_s) {
-  MasterObject* m = master_of(master);
+  MasterObject* m = master_arg(master);
   const int64_t timeout_us = timeout_s < 0 ? -1 : static_cast<int64_t>(timeout_s * 1e6);
   uint64_t n = 0;
   run_core(master.ptr(), true, [&] { n = m->runner.wait_notice(timeout_us); });
@@ -118,13 +110,13 @@ void bind_cycle(nb::module_& m) {
         "timeout_us 0: the smaller of 2000 us and half the period; a notice every\n"
         "`every` cycles, 0: none). Returns the start's generation number.");
   c.def("stop", &stop, "master"_a, "Stop the master's cycle thread after its current cycle.");
-  c.def("running", [](nb::handle master) { return master_of(master)->runner.running(); }, "master"_a);
-  c.def("generation", [](nb::handle master) { return master_of(master)->runner.generation(); }, "master"_a,
+  c.def("running", [](nb::handle master) { return master_arg(master)->runner.running(); }, "master"_a);
+  c.def("generation", [](nb::handle master) { return master_arg(master)->runner.generation(); }, "master"_a,
         "How many times the cycle thread was started on this master.");
-  c.def("wkc", [](nb::handle master) { return master_of(master)->runner.last_wkc(); }, "master"_a,
+  c.def("wkc", [](nb::handle master) { return master_arg(master)->runner.last_wkc(); }, "master"_a,
         "The working counter of the last completed cycle.");
   c.def("stats", &stats, "master"_a, "Counts and period errors since the start or the last reset.");
-  c.def("reset_stats", [](nb::handle master) { master_of(master)->runner.reset_stats(); }, "master"_a);
+  c.def("reset_stats", [](nb::handle master) { master_arg(master)->runner.reset_stats(); }, "master"_a);
   c.def("wait_notice", &wait_notice, "master"_a, "timeout_s"_a,
         "Wait up to `timeout_s` (negative: without limit) for the notice of every\n"
         "`every` cycles, or the one stop gives. Returns the notices taken, 0 when none.");

@@ -19,16 +19,9 @@ using namespace nb::literals;
 namespace velmora::py {
 namespace {
 
-MasterObject* open_master(nb::handle master) {
-  if (!PyObject_TypeCheck(master.ptr(), g_module.master_type))
-    throw nb::type_error("expected a velmora master");
-  if (!check_open(master.ptr())) throw nb::python_error();
-  return reinterpret_cast<MasterObject*>(master.ptr());
-}
-
 int distribute(nb::handle master, int count) {
   if (count < 0) throw nb::value_error("count must not be negative");
-  MasterObject* m = open_master(master);
+  MasterObject* m = open_master_arg(master);
   const MasterGuard guard(master.ptr(), kLockStates);
   int answered = 0;
   run_core(master.ptr(), true, [&] { answered = ecx_dc_distribute(&m->storage.context, count); });
@@ -36,7 +29,7 @@ int distribute(nb::handle master, int count) {
 }
 
 std::map<int, int> differences(nb::handle master) {
-  MasterObject* m = open_master(master);
+  MasterObject* m = open_master_arg(master);
   const MasterGuard guard(master.ptr(), kLockStates);
   std::array<int32_t, EC_MAXSLAVE> d;
   d.fill(std::numeric_limits<int32_t>::max());  // not a DC slave

@@ -676,6 +676,18 @@ bool check_open(PyObject* master) {
   return nb::steal(PyObject_CallMethodNoArgs(master, name)).is_valid();
 }
 
+MasterObject* master_arg(nb::handle master) {
+  if (!PyObject_TypeCheck(master.ptr(), g_module.master_type) || !as_master(master.ptr())->constructed)
+    throw nb::type_error("expected a velmora master");
+  return as_master(master.ptr());
+}
+
+MasterObject* open_master_arg(nb::handle master) {
+  MasterObject* m = master_arg(master);
+  if (!check_open(master.ptr())) throw nb::python_error();
+  return m;
+}
+
 int release_gil_decision(PyObject* master, PyObject* release_gil) {
   PyObject* name = g_module.check_release_gil;
   // An override in a subclass is called; the built-in rule otherwise.

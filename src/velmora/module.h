@@ -194,6 +194,11 @@ void stop_runner(PyObject* master);
 // "ORVEX Network interface is not initialized ..." unless the master is open.
 // Calls the method by lookup, so subclasses may override it.
 bool check_open(PyObject* master);
+// The master argument of the private native helpers (velmora.Cycle,
+// velmora.dc, velmora.supervise): TypeError unless `master` is a
+// constructed master; open_master_arg also raises unless it is open.
+MasterObject* master_arg(nanobind::handle master);
+MasterObject* open_master_arg(nanobind::handle master);
 // 1: run the core call without the interpreter lock, 0: keep it, -1: error.
 int release_gil_decision(PyObject* master, PyObject* release_gil);
 

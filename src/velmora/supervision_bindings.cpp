@@ -22,12 +22,10 @@ struct PositionProbe {
 };
 
 PositionProbe station_address_at(nb::handle master, int position, int timeout_us) {
-  if (!PyObject_TypeCheck(master.ptr(), g_module.master_type))
-    throw nb::type_error("expected a velmora master");
+  MasterObject* m = master_arg(master);
   if (position < 1 || position >= EC_MAXSLAVE) throw nb::value_error("position: 1 for the first slave");
   if (timeout_us < 0) throw nb::value_error("timeout_us must not be negative");
   if (!check_open(master.ptr())) throw nb::python_error();
-  auto* m = reinterpret_cast<MasterObject*>(master.ptr());
   const MasterGuard guard(master.ptr(), kLockStates);
   uint8_t d[2] = {0, 0};
   int wkc = 0;

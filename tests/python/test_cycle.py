@@ -223,8 +223,11 @@ def test_lost_answers_and_short_working_counters_are_counted_apart(wide, fault, 
 
 def test_stats_report_the_period_error_from_the_cycle_thread(wide):
     m, _ = wide
-    t0 = time.monotonic()
     with velmora.Cycle(m, period_us=2000) as cycle:
+        time.sleep(0.05)
+        # Counted between two looks at the figures, so that the time the
+        # thread took to start does not count as periods gone by.
+        t0, first = time.monotonic(), cycle.stats
         time.sleep(0.3)
         stats = cycle.stats
         periods = (time.monotonic() - t0) / 0.002
@@ -235,7 +238,8 @@ def test_stats_report_the_period_error_from_the_cycle_thread(wide):
     # periods are far closer than a whole period.
     assert errors["median"] < 1000
     # Every period went by as a cycle, or as one skipped after a late cycle.
-    assert abs(stats["cycles"] + stats["overruns"] - periods) <= 0.1 * periods + 2
+    counted = (stats["cycles"] + stats["overruns"]) - (first["cycles"] + first["overruns"])
+    assert abs(counted - periods) <= 0.1 * periods + 2, (counted, periods)
     assert cycle.stats == stats, "after stop the figures stay"
 
 
@@ -460,12 +464,17 @@ def test_dc_cycle_brings_its_frames_to_the_chosen_offset_from_sync0(segment_fact
         errors = []
         with velmora.Cycle(m, period_us=1000, dc=True, offset_ns=-200_000,
                            callback=lambda c: errors.append(c.stats["dc_error_ns"]), every=10) as cycle:
-            time.sleep(1.0)
-        assert cycle.stats["lost"] == 0
+            deadline = time.monotonic() + 10
+            while len(errors) < 100 and time.monotonic() < deadline:  # 1000 cycles
+                time.sleep(0.05)
+        stats = cycle.stats
+        assert stats["lost"] == 0
         settled = sorted(abs(e) for e in errors[len(errors) // 2:])
-        assert len(settled) > 20
+        assert len(settled) >= 50
         # The phase starts anywhere in the cycle (up to 500 us off); settled,
-        # it is off by the wake-up jitter of the machine only.
-        assert settled[len(settled) // 2] < 50_000, settled
+        # it is off by the wake-up jitter of the machine only, which a loaded
+        # machine shows in the cycle's own period error.
+        jitter_ns = 2_000 * stats["period_error_us"]["median"]
+        assert settled[len(settled) // 2] < 50_000 + jitter_ns, (settled, stats["period_error_us"])
     finally:
         m.close()
