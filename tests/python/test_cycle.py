@@ -282,9 +282,18 @@ def test_a_callback_that_raises_is_not_called_again_and_the_cycle_goes_on(wide):
 
 def test_callback_may_stop_its_own_cycle(wide):
     m, _ = wide
-    with velmora.Cycle(m, period_us=500, callback=lambda c: c.stop(), every=5) as cycle:
+    seen = []
+
+    def stop(cycle):
+        seen.append(cycle.stats["cycles"])
+        cycle.stop()
+
+    with velmora.Cycle(m, period_us=500, callback=stop, every=5) as cycle:
         wait_for(lambda: not cycle.running)
-    assert 5 <= cycle.stats["cycles"] <= 20
+    # The first call stops it (how many cycles went by until the callback
+    # thread got its turn depends on the machine's load).
+    assert len(seen) == 1 and seen[0] >= 5
+    assert cycle.stats["cycles"] >= seen[0]
 
 
 # ---- other threads on the master ----
