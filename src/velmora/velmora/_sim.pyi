@@ -1,6 +1,7 @@
 """Virtual EtherCAT segment engine (used by velmora.sim)."""
 
 from collections.abc import Mapping, Sequence
+from typing import ClassVar
 
 from typing_extensions import disjoint_base
 
@@ -8,6 +9,8 @@ from typing_extensions import disjoint_base
 class MailboxArea:
     """A mailbox area of the SII."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     offset: int
     """Start address in the slave's memory."""
     size: int
@@ -19,6 +22,8 @@ class MailboxArea:
 class ObjectEntry:
     """One entry (subindex) of a dictionary object."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     subindex: int
     data_type: int
     """CoE data type code."""
@@ -66,6 +71,8 @@ class ObjectEntry:
 class DictionaryObject:
     """One object of a CoE object dictionary."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     index: int
     code: int
     """Object code: 7 variable, 8 array, 9 record."""
@@ -92,6 +99,8 @@ class DictionaryObject:
 class Parameter:
     """One SoE parameter (IDN) of a drive."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     drive: int
     """Drive number 0-7."""
     number: int
@@ -129,6 +138,8 @@ class EscSettings:
     Overrides of the slave controller's description; None keeps the default.
     """
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     type: int | None
     fmmus: int | None
     sync_managers: int | None
@@ -157,6 +168,8 @@ class EscSettings:
 class DcSettings:
     """A slave's local clock; None: chosen from the slave's index."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     drift_ppm: float | None
     """Rate of the crystal against the segment's clock."""
     uptime_ns: int | None
@@ -168,6 +181,8 @@ class DcSettings:
 class DelaySettings:
     """Frame timing of a slave in ns; None: the defaults."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     forward_ns: int | None
     """From a port to the next open port, not through the processing unit."""
     processing_ns: int | None
@@ -187,6 +202,8 @@ class DelaySettings:
 class SyncEvents:
     """Pulses of a SYNC signal since power-up."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     count: int
     first_ns: int
     """System time of the first pulse."""
@@ -199,6 +216,8 @@ class SyncEvents:
 class DcInfo:
     """A slave's distributed clock now (times in ns)."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     dc: bool
     """The ESC has DC."""
     reference: bool
@@ -253,6 +272,8 @@ class DcInfo:
 class MailboxSettings:
     """Mailbox timing and behaviour of a slave's application."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     delay_us: float
     """From a full write mailbox to the application taking it."""
     complete_access: bool
@@ -272,6 +293,8 @@ class MailboxSettings:
 class FoeFile:
     """A file of an FoE server."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     name: bytes
     """The name as on the wire."""
     data: bytes
@@ -282,6 +305,8 @@ class FoeFile:
 class FoeSettings:
     """The files and behaviour of a slave's FoE server."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     def __init__(
         self,
         *,
@@ -336,6 +361,8 @@ class FoeFaultSettings:
     Faults of a slave's FoE server: packet numbers from 1, 0 off; each strikes once.
     """
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     lose_data_reply: int
     """Read: data packet n is not sent."""
     lose_ack: int
@@ -364,6 +391,8 @@ class FoeFaultSettings:
 class FoeStats:
     """Counts of a slave's FoE server."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     read_requests: int
     write_requests: int
     data_received: int
@@ -401,6 +430,8 @@ class FoeStats:
 class FoePacket:
     """An FoE message the server saw or sent."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     from_master: bool
     opcode: int
     value: int
@@ -421,6 +452,8 @@ class FoePacket:
 class InputSettings:
     """How a slave's inputs behave."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     mode: str
     """'objects', 'mirror', 'counter', 'ramp' or 'fixed'."""
     step: int
@@ -436,6 +469,8 @@ class SlaveSetup:
     A slave for Engine.add_slave: its image, overrides, placement and application.
     """
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     image: bytes
     """The SII image."""
     name: str
@@ -505,6 +540,8 @@ class SlaveSetup:
 class SiiSyncManager:
     """A sync manager entry of the SII."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     start: int
     length: int
     control: int
@@ -525,6 +562,8 @@ class SiiSyncManager:
 class SiiPdoEntry:
     """An entry of a PDO in the SII."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     index: int
     subindex: int
     bits: int
@@ -536,6 +575,8 @@ class SiiPdoEntry:
 class SiiPdo:
     """A PDO of the SII's TxPDO (inputs) or RxPDO (outputs) category."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     inputs: bool
     index: int
     sync_manager: int
@@ -560,6 +601,8 @@ class SiiPdo:
 class SiiChanges:
     """Changes to an SII image for derive_image; None keeps the image's."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     vendor_id: int | None
     product_code: int | None
     revision: int | None
@@ -607,6 +650,8 @@ class SlaveInfo:
     Identity and mailbox words of a slave's image, its AL status, addresses and EEPROM.
     """
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     name: str
     vendor_id: int
     product_code: int
@@ -649,6 +694,8 @@ class SlaveInfo:
 class SegmentStats:
     """Frame counts of a segment."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     frames_in: int
     frames_out: int
     frames_lost: int
@@ -669,6 +716,8 @@ class SegmentStats:
 class MailboxStats:
     """Mailbox counts of a slave's application."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     requests: int
     """Messages taken from the write mailbox."""
     duplicates: int
@@ -697,6 +746,8 @@ class MailboxStats:
 class MappedEntry:
     """An object entry mapped into the process data."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     index: int
     subindex: int
     bits: int
@@ -708,6 +759,8 @@ class MappedEntry:
 class SyncManagerLayout:
     """How a sync manager carries process data."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     sm: int
     outputs: bool
     bits: int
@@ -730,6 +783,8 @@ class SyncManagerLayout:
 class DeviceInfo:
     """What a slave's application serves and holds."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     coe: bool
     sdo_info: bool
     soe: bool
@@ -770,6 +825,8 @@ class DeviceInfo:
 class SdoInfoFaults:
     """Faults of a slave's SDO information server."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     endless_list: bool
     """Object lists never end: fragments left stays above 0, the indexes come again."""
     short_reply: int
@@ -804,6 +861,8 @@ class SdoInfoFaults:
 class SegmentEvent:
     """An event scheduled on a segment."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     at_ns: int
     """Time after the segment started (attached, served, or its first frame)."""
     slave: int
@@ -829,6 +888,8 @@ class SegmentEvent:
 class FrameAnswer:
     """A frame as it comes back from a segment."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     end: int
     """The end it leaves at."""
     frame: bytes
@@ -843,6 +904,8 @@ class FrameAnswer:
 class FrameDatagram:
     """One datagram of an EtherCAT frame."""
 
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
     command: int
     index: int
     adp: int
