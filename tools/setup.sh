@@ -27,4 +27,4 @@ if [ ! -x "$top/.venv/bin/python" ]; then
   python3 -m venv "$top/.venv"
 fi
 "$top/.venv/bin/python" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest
+  "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest mypy
