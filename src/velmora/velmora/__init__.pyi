@@ -306,7 +306,10 @@ class CdefMaster:
     def always_release_gil(self, value: int, /) -> None: ...
     @property
     def state(self) -> int:
-        """The state requested for all slaves (write it with write_state())."""
+        """Can be used to check if all slaves are in Operational state, or to request a new state for all slaves.
+
+        Make sure to call write_state(), once a new state for all slaves was set.
+        """
     @state.setter
     def state(self, value: int, /) -> None: ...
     @property
@@ -316,10 +319,13 @@ class CdefMaster:
     def manual_state_change(self, value: int, /) -> None: ...
     @property
     def expected_wkc(self) -> int:
-        """The working counter a process data cycle should come back with."""
+        """Calculates the expected Working Counter"""
     @property
     def dc_time(self) -> int:
-        """DC time in ns of the last process data cycle."""
+        """DC time in ns required to synchronize the EtherCAT cycle with SYNC0 cycles.
+
+        Note EtherCAT cycle here means the call of send_processdata and receive_processdata.
+        """
     # The accessors behind the properties, and the methods called by lookup
     # (so that a subclass may override them).
     def _get_slave(self, pos: int) -> CdefSlave: ...
