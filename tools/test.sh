@@ -38,6 +38,14 @@ TSAN_OPTIONS=halt_on_error=1 "$top/build/tsan/tests/cpp/velmora_thread_tests"
 wheel=$(sh "$top/tools/wheel.sh" "$py" | tail -n 1)
 "$py" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
 "$py" -m pip install -q --disable-pip-version-check "$wheel"
+
+# Type information: the stubs of the installed extension module against the
+# module itself (from outside the source tree, so that what is checked is
+# what the wheel installed, py.typed included), then the package's Python
+# code under mypy with the settings of pyproject.toml.
+(cd "$top/build" && "$py" -m mypy.stubtest velmora.velmora --allowlist "$top/tools/stubtest-allowlist.txt")
+(cd "$top" && "$py" -m mypy)
+
 cd "$top/tests/python"
 "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
 

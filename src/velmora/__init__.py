@@ -9,16 +9,16 @@ __version__ = "0.1.0"
 
 from .velmora import *  # noqa: F401,F403
 from .velmora import (  # noqa: F401  names starting with an underscore or not in __all__
-    CdefMaster,
-    CdefSettings,
-    CdefTimeouts,
-    Master,
-    NetworkInterfaceNotOpenError,
-    SiiOffset,
-    ec_datatype,
-    find_adapters,
-    open,
-    settings,
+    CdefMaster as CdefMaster,
+    CdefSettings as CdefSettings,
+    CdefTimeouts as CdefTimeouts,
+    Master as Master,
+    NetworkInterfaceNotOpenError as NetworkInterfaceNotOpenError,
+    SiiOffset as SiiOffset,
+    ec_datatype as ec_datatype,
+    find_adapters as find_adapters,
+    open as open,
+    settings as settings,
 )
 
-from .cycle import Cycle  # noqa: E402,F401
+from .cycle import Cycle as Cycle  # noqa: E402,F401

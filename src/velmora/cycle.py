@@ -34,9 +34,12 @@ from __future__ import annotations
 import atexit
 import threading
 import weakref
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
-from .velmora import _cycle
+from .velmora import CdefMaster, _cycle
+
+if TYPE_CHECKING:
+    from .velmora._cycle import CycleStats
 
 __all__ = ["Cycle"]
 
@@ -77,7 +80,7 @@ class Cycle:
 
     def __init__(
         self,
-        master,
+        master: CdefMaster,
         period_us: float = 1000,
         overlap: bool = False,
         priority: Optional[int] = None,
@@ -89,7 +92,7 @@ class Cycle:
         timeout_us: Optional[int] = None,
         callback: Optional[Callable[["Cycle"], object]] = None,
         every: int = 1,
-    ):
+    ) -> None:
         if not period_us > 0:
             raise ValueError("period_us must be positive")
         if every < 1:
@@ -109,7 +112,7 @@ class Cycle:
         self.every = int(every)
         self.callback_error: Optional[BaseException] = None
         self._generation = 0  # of the master's runner when this cycle started it
-        self._final: Optional[dict] = None  # the stats when it stopped
+        self._final: Optional["CycleStats"] = None  # the stats when it stopped
         self._notices: Optional[threading.Thread] = None
 
     # ---- running ----
@@ -166,7 +169,7 @@ class Cycle:
         return self._final["wkc"] if self._final else 0
 
     @property
-    def stats(self) -> dict:
+    def stats(self) -> "CycleStats":
         """Since the start (or ``reset_stats``): ``cycles``; ``lost``, cycles
         with a frame that got no answer; ``wkc_mismatch``, cycles whose
         frames all came back with another working counter than
@@ -192,7 +195,7 @@ class Cycle:
     def __enter__(self) -> "Cycle":
         return self.start()
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     def __repr__(self) -> str:
@@ -212,8 +215,11 @@ class Cycle:
             if _cycle.generation(master) != generation or not _cycle.running(master):
                 return
             if notices:
+                callback = self.callback
+                if callback is None:  # taken away while the cycle runs: no more calls
+                    return
                 try:
-                    self.callback(self)
+                    callback(self)
                 except BaseException as e:
                     self.callback_error = e
                     raise

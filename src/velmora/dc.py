@@ -42,7 +42,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from .velmora import _dc
+from .velmora import CdefMaster, _dc
 
 __all__ = ["DriftCompensation", "SyncAligner", "compensate_drift"]
 
@@ -66,7 +66,7 @@ class DriftCompensation:
 
 
 def compensate_drift(
-    master,
+    master: CdefMaster,
     *,
     target_ns: int = 100,
     batch: int = 1000,
@@ -132,7 +132,7 @@ class SyncAligner:
         kp: float = 0.2,
         ki: float = 0.02,
         limit_ns: Optional[int] = None,
-    ):
+    ) -> None:
         if cycle_ns <= 0:
             raise ValueError("cycle_ns must be positive")
         self.cycle_ns = int(cycle_ns)

@@ -10,6 +10,8 @@ a summary. A third of the way into the cycle the input terminal is
 power-cycled; the supervisor (velmora.supervise), called from the cycle's
 callback, brings it back to OP while the others keep cycling.
 """
+from __future__ import annotations
+
 import argparse
 import sys
 import time
@@ -17,30 +19,30 @@ import time
 import velmora
 from velmora import sim
 from velmora import velmora as vm
-from velmora.supervise import Supervisor
+from velmora.supervise import SlaveEvent, Supervisor
 
 
-def slave_name(slave):
+def slave_name(slave: vm.CdefSlave) -> str:
     try:
         return slave.name
     except UnicodeDecodeError:  # a first SII string that is not text
         return "(binary name)"
 
 
-def to_state(master, state, timeout_us=2_000_000):
+def to_state(master: vm.CdefMaster, state: int, timeout_us: int = 2_000_000) -> bool:
     master.state = state
     master.write_state()
     return master.state_check(state, timeout_us) == state
 
 
-def show_adapters():
+def show_adapters() -> None:
     adapters = vm.find_adapters()
     print(f"{len(adapters)} adapters on this machine (virtual segments included):")
     for a in adapters:
         print(f"  {a.name:<22} {a.desc.decode('utf-8', 'replace')}")
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m velmora.demo")
     parser.add_argument("--seconds", type=float, default=3.0, help="how long the cycle runs")
     parser.add_argument("--period-us", type=int, default=1000, help="cycle period in microseconds")
@@ -59,7 +61,7 @@ def main(argv=None):
         segment.detach()
 
 
-def run(master, args, roles, segment):
+def run(master: vm.CdefMaster, args: argparse.Namespace, roles: list[str], segment: sim.Segment) -> int:
     found = master.config_init()
     print(f"\nconfig_init: {found} slaves (SII name, the segment's role, identity)")
     for pos, slave in enumerate(master.slaves):
@@ -87,9 +89,9 @@ def run(master, args, roles, segment):
 
     outputs, inputs, measurement = master.slaves[1], master.slaves[2], master.slaves[3]
     tty = sys.stdout.isatty()
-    events = []
+    events: list[SlaveEvent] = []
 
-    def report(event):
+    def report(event: SlaveEvent) -> None:
         events.append(event)
         print(f"{' ' * 100}\r  supervisor: {event}" if tty else f"  supervisor: {event}", flush=True)
 

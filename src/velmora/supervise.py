@@ -45,6 +45,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from . import velmora as _vm
+from .velmora import CdefMaster, CdefSlave
 
 __all__ = ["SlaveEvent", "Supervisor"]
 
@@ -74,7 +75,7 @@ class Supervisor:
 
     def __init__(
         self,
-        master,
+        master: CdefMaster,
         *,
         target_state: int = _vm.OP_STATE,
         timeout_us: int = 500,
@@ -83,7 +84,7 @@ class Supervisor:
         state_poll_s: float | None = 0.1,
         request_s: float = 1.0,
         on_event: Callable[[SlaveEvent], object] | None = None,
-    ):
+    ) -> None:
         self.master = master
         self.target_state = target_state
         self.timeout_us = timeout_us
@@ -147,10 +148,10 @@ class Supervisor:
         return sorted(self._lost)
 
     # ---- one slave ----
-    def _event(self, events, kind, position, slave):
+    def _event(self, events: list[SlaveEvent], kind: str, position: int, slave: CdefSlave) -> None:
         events.append(SlaveEvent(kind, position, _name(slave), slave.state, slave.al_status, time.monotonic()))
 
-    def _step(self, position: int, slave, events) -> bool:
+    def _step(self, position: int, slave: CdefSlave, events: list[SlaveEvent]) -> bool:
         """One step for one slave; True when it is where it should be."""
         state = slave.state
         now = time.monotonic()
@@ -204,7 +205,7 @@ class Supervisor:
         self._request(position, slave, self.target_state, now)
         return False
 
-    def _request(self, position, slave, state, now) -> bool:
+    def _request(self, position: int, slave: CdefSlave, state: int, now: float) -> bool:
         """Asks a slave for a state, unless the same request went out less
         than `request_s` ago: a slave takes its time for a transition, and
         asking again while it runs may start it over."""
@@ -216,7 +217,7 @@ class Supervisor:
         slave.write_state()
         return True
 
-    def _reconfigure(self, position, slave, events) -> bool:
+    def _reconfigure(self, position: int, slave: CdefSlave, events: list[SlaveEvent]) -> bool:
         reached = slave.reconfig(self.timeout_us)
         self._requested.pop(position, None)
         if reached == _vm.SAFEOP_STATE and self.target_state != _vm.SAFEOP_STATE:
@@ -224,14 +225,14 @@ class Supervisor:
         return False
 
 
-def _name(slave) -> str:
+def _name(slave: CdefSlave) -> str:
     try:
         return slave.name
     except UnicodeDecodeError:
         return "(binary name)"
 
 
-def _someone_unaddressed_at(master, position: int, timeout_us: int) -> bool:
+def _someone_unaddressed_at(master: CdefMaster, position: int, timeout_us: int) -> bool:
     """True when a device answers at the position with station address 0."""
     probe = _vm._supervision.station_address_at(master, position + 1, timeout_us)
     return probe.answered and probe.station_address == 0

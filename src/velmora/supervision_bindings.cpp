@@ -2,6 +2,7 @@
 // the master's own methods do not offer: what answers at a position of the
 // line, whatever its station address.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 

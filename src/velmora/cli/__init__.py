@@ -25,57 +25,63 @@ import argparse
 import os
 import re
 import sys
+from collections.abc import Callable
+from typing import Any, NoReturn
 
 from .common import CliError, UsageError
 
 PROG = "velmora"
+
+# A command: its one-line description, what adds its arguments to its parser
+# and what runs it (returning the exit status).
+Command = tuple[str, Callable[[argparse.ArgumentParser], None], Callable[[argparse.Namespace], int]]
 
 
 class Parser(argparse.ArgumentParser):
     """Argument errors as one line, through main. Words such as -0x10,
     -2.5e-3 or -inf are values, not options."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._negative_number_matcher = re.compile(
             r"^-(0[xX][0-9a-fA-F_]+|(\d[\d_]*\.?\d*|\.\d+)([eE][-+]?\d+)?|inf|nan)$")
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
-def _positionals(parser, *names):
+def _positionals(parser: argparse.ArgumentParser, *names: str) -> None:
     # The usage is written out: argparse cannot format a metavar in brackets.
     parser.usage = " ".join(("%(prog)s [IFACE]", *names, "[options]"))
     parser.add_argument("words", nargs="*", help=argparse.SUPPRESS)
     parser.set_defaults(positional_names=names)
 
 
-def _sim(parser):
+def _sim(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--sim", metavar="NETWORK",
                         help="run on a virtual segment: a network file or a built-in network (demo, line, ...)")
 
 
-def _json(parser):
+def _json(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", action="store_true", help="print JSON instead of a table")
 
 
-def _commands():
+def _commands() -> dict[str, Command]:
     from . import foe, pd, scan, sdo, sii
 
-    def adapters(p):
+    def adapters(p: argparse.ArgumentParser) -> None:
         _sim(p)
         _json(p)
         _positionals(p)
         p.usage = "%(prog)s [--sim NETWORK [IFACE]] [--json]"
         p.set_defaults(optional_iface=True)
 
-    def scan_(p):
+    def scan_(p: argparse.ArgumentParser) -> None:
         _positionals(p)
         _sim(p)
         _json(p)
 
-    def state(p):
+    def state(p: argparse.ArgumentParser) -> None:
         p.usage = "%(prog)s [IFACE] [POSITION] [INIT|PREOP|BOOT|SAFEOP|OP] [options]"
         p.add_argument("words", nargs="*", help=argparse.SUPPRESS)
         _sim(p)
@@ -83,38 +89,38 @@ def _commands():
                        help="how long to wait for the state (default 5)")
         _json(p)
 
-    def sdo_common(p, *names):
+    def sdo_common(p: argparse.ArgumentParser, *names: str) -> None:
         _positionals(p, "POSITION", "INDEX", "SUBINDEX", *names)
         _sim(p)
         p.add_argument("--type", choices=sdo.TYPES, metavar="TYPE",
                        help="u8 u16 u32 u64 i8 i16 i32 i64 f32 f64 str bytes (hex)")
         p.add_argument("--complete-access", action="store_true", help="the whole object at once")
 
-    def od(p):
+    def od(p: argparse.ArgumentParser) -> None:
         _positionals(p, "POSITION")
         _sim(p)
         _json(p)
 
-    def sii_(p):
+    def sii_(p: argparse.ArgumentParser) -> None:
         _positionals(p, "POSITION")
         _sim(p)
         _json(p)
         p.add_argument("--dump", metavar="FILE", help="save the whole EEPROM in FILE")
         p.add_argument("--write", metavar="FILE", help="write FILE into the EEPROM (and read it back)")
 
-    def foe_common(p):
+    def foe_common(p: argparse.ArgumentParser) -> None:
         _positionals(p, "POSITION", "NAME", "FILE")
         _sim(p)
         p.add_argument("--password", default="0", metavar="N", help="the file's password (default 0)")
         p.add_argument("--boot", action="store_true",
                        help="take the slave to BOOT first (through INIT, with its bootstrap mailbox)")
 
-    def foe_read(p):
+    def foe_read(p: argparse.ArgumentParser) -> None:
         foe_common(p)
         p.add_argument("--max-size", default=str(16 << 20), metavar="BYTES",
                        help="largest file expected (default 16 MiB)")
 
-    def pd_(p):
+    def pd_(p: argparse.ArgumentParser) -> None:
         _positionals(p)
         _sim(p)
         p.add_argument("--seconds", type=float, metavar="N", help="stop after N seconds (default: at Ctrl-C)")
@@ -138,7 +144,7 @@ def _commands():
     }
 
 
-def overview(commands) -> str:
+def overview(commands: dict[str, Command]) -> str:
     width = max(map(len, commands))
     lines = [f"usage: {PROG} COMMAND [ARGUMENTS] [--sim NETWORK]", "", "commands:"]
     lines += [f"  {name:<{width}}  {text}" for name, (text, _, _) in commands.items()]
@@ -147,7 +153,7 @@ def overview(commands) -> str:
     return "\n".join(lines)
 
 
-def bind_words(args) -> None:
+def bind_words(args: argparse.Namespace) -> None:
     """IFACE and the named positionals from the positional words: with
     --sim, IFACE may be left out."""
     names = args.positional_names

@@ -3,15 +3,21 @@ adapter or a virtual segment, reading a slave's registers, and turning the
 master's exceptions into one-line reasons."""
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
 import re
 import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
+from typing import TYPE_CHECKING, TextIO
 
 import velmora
 from velmora import velmora as vm
+
+if TYPE_CHECKING:
+    from rich.console import Console, RenderableType
 
 
 class CliError(Exception):
@@ -85,11 +91,11 @@ AL_ERROR = 0x10
 PORT_TYPES = {0: "none", 1: "unconfigured", 2: "ebus", 3: "mii"}
 
 
-def read_u16(slave, register: int) -> int:
+def read_u16(slave: vm.CdefSlave, register: int) -> int:
     return int.from_bytes(slave._fprd(register, 2), "little")
 
 
-def al_status(slave) -> tuple[int, bool, int]:
+def al_status(slave: vm.CdefSlave) -> tuple[int, bool, int]:
     """(state, error flag, AL status code) as the slave shows them now."""
     raw = slave._fprd(REG_AL_STATUS, 6)
     status = int.from_bytes(raw[0:2], "little")
@@ -128,7 +134,7 @@ class SiiWords:
     """A slave's EEPROM read word by word through eeprom_read (two words a
     call), each pair once."""
 
-    def __init__(self, slave):
+    def __init__(self, slave: vm.CdefSlave) -> None:
         self.slave = slave
         self._pairs: dict[int, bytes] = {}
 
@@ -156,7 +162,7 @@ def mailbox_protocols(mask: int) -> list[str]:
     return [name for bit, name in MAILBOX_PROTOCOLS if mask & bit]
 
 
-def slave_name(slave, sii: SiiWords | None = None) -> str:
+def slave_name(slave: vm.CdefSlave, sii: SiiWords | None = None) -> str:
     """The name the master read at enumeration (the SII's first string, cut
     to 40 bytes). Where that is not text (a cut through a multi-byte
     character, a string that is not UTF-8), the device name of the SII's
@@ -169,7 +175,7 @@ def slave_name(slave, sii: SiiWords | None = None) -> str:
         return device_name(sii or SiiWords(slave))
 
 
-def require_protocol(slave, position: int, protocol: str) -> None:
+def require_protocol(slave: vm.CdefSlave, position: int, protocol: str) -> None:
     """Refuses, with a reason, a slave whose SII does not announce `protocol`."""
     with reported(f"slave {position}"):
         sii = SiiWords(slave)
@@ -211,7 +217,7 @@ MASTER_ERRORS = (vm.SdoError, vm.SdoInfoError, vm.MailboxError, vm.PacketError, 
 
 
 @contextlib.contextmanager
-def reported(where: str):
+def reported(where: str) -> Iterator[None]:
     """Turns the master's exceptions raised inside into a CliError naming `where`."""
     try:
         yield
@@ -250,7 +256,7 @@ def may_use_raw_sockets() -> bool:
 
 
 @contextlib.contextmanager
-def quiet_stdout():
+def quiet_stdout() -> Iterator[None]:
     """Sends what C code prints to stdout (file descriptor 1) nowhere: the
     port prints a line of its own when an adapter does not open, and the
     command says why on stderr instead."""
@@ -270,7 +276,7 @@ def quiet_stdout():
         os.close(devnull)
 
 
-def open_master(master, iface: str) -> None:
+def open_master(master: vm.CdefMaster, iface: str) -> None:
     """Opens `iface`, or says why it could not be opened."""
     try:
         with quiet_stdout():
@@ -284,7 +290,7 @@ def open_master(master, iface: str) -> None:
 
 
 @contextlib.contextmanager
-def attached(args):
+def attached(args: argparse.Namespace) -> Iterator[str]:
     """The adapter to use: IFACE, or the virtual segment of --sim attached
     under IFACE (or a free name) for the command's lifetime."""
     if not args.sim:
@@ -307,7 +313,7 @@ def attached(args):
 
 
 @contextlib.contextmanager
-def session(args):
+def session(args: argparse.Namespace) -> Iterator[vm.Master]:
     """A master on the command's adapter after enumeration (every slave in
     PRE-OP, or in INIT with an error where it refuses), closed at the end."""
     with attached(args) as iface:
@@ -327,7 +333,7 @@ def session(args):
 SETTLE_S = 2.0
 
 
-def settle(master) -> None:
+def settle(master: vm.CdefMaster) -> None:
     """Waits until every slave has answered enumeration's PRE-OP request:
     it shows PRE-OP, or an error (a slave with firmware takes its time)."""
     deadline = time.monotonic() + SETTLE_S
@@ -340,7 +346,7 @@ def settle(master) -> None:
         time.sleep(0.001)
 
 
-def slave_at(master, position_text: str):
+def slave_at(master: vm.CdefMaster, position_text: str) -> tuple[int, vm.CdefSlave]:
     """(position, slave) for a POSITION argument."""
     position = parse_int(position_text, "position")
     count = len(master.slaves)
@@ -352,7 +358,7 @@ def slave_at(master, position_text: str):
 
 # ---- output ----
 
-def console(stream=None):
+def console(stream: TextIO | None = None) -> Console:
     """A rich console on stdout (or `stream`). Output that is not a terminal
     gets no colours and a wide line, so that tables are not cut for pipes."""
     from rich.console import Console
@@ -363,7 +369,7 @@ def console(stream=None):
                    soft_wrap=not terminal)
 
 
-def show(renderable, out=None) -> None:
+def show(renderable: RenderableType, out: Console | None = None) -> None:
     """Prints a table whole: on a narrow terminal its lines wrap rather than
     its cells being cut, and for a pipe or a file without the padding at
     the ends of lines."""
@@ -384,7 +390,7 @@ def show(renderable, out=None) -> None:
     out.file.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
 
 
-def progress_console():
+def progress_console() -> Console:
     """Progress on stderr, shown only when stderr is a terminal."""
     from rich.console import Console
 

@@ -6,9 +6,12 @@ elapsed time, and the byte count follows when it is done.
 """
 from __future__ import annotations
 
+import argparse
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any, TypeVar
 
 import velmora
 
@@ -28,14 +31,17 @@ WRITE_RESULTS = {
 TIMEOUT_US = 200_000  # for each message of the slave
 
 
-def in_thread(what: str, call):
+_T = TypeVar("_T")
+
+
+def in_thread(what: str, call: Callable[[], _T]) -> _T:
     """Runs `call` in a thread, showing `what` and the elapsed time on a
     terminal; returns its result or raises its exception."""
     from rich.progress import Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
 
-    outcome: dict = {}
+    outcome: dict[str, Any] = {}
 
-    def run():
+    def run() -> None:
         try:
             outcome["result"] = call()
         except BaseException as error:  # handed to the caller's thread
@@ -51,10 +57,11 @@ def in_thread(what: str, call):
             worker.join(0.1)
     if "error" in outcome:
         raise outcome["error"]
-    return outcome["result"]
+    result: _T = outcome["result"]
+    return result
 
 
-def packet_bytes(slave, boot: bool) -> int:
+def packet_bytes(slave: velmora.CdefSlave, boot: bool) -> int:
     """File bytes in one FoE packet: the write mailbox (the bootstrap one
     in BOOT) less the mailbox and FoE headers."""
     sii = SiiWords(slave)
@@ -62,7 +69,7 @@ def packet_bytes(slave, boot: bool) -> int:
     return (size or sii.u16(SII_RX_MAILBOX + 1)) - 12
 
 
-def cmd_foe_read(args) -> int:
+def cmd_foe_read(args: argparse.Namespace) -> int:
     password = parse_uint(args.password, "password", 32)
     limit = parse_uint(args.max_size, "--max-size", 31)
     with session(args) as master:
@@ -94,7 +101,7 @@ def cmd_foe_read(args) -> int:
     return 0
 
 
-def cmd_foe_write(args) -> int:
+def cmd_foe_write(args: argparse.Namespace) -> int:
     password = parse_uint(args.password, "password", 32)
     try:
         data = Path(args.file).read_bytes()

@@ -7,13 +7,22 @@ them, instead of tripping their watchdogs.
 """
 from __future__ import annotations
 
+import argparse
 import time
+from typing import TYPE_CHECKING
 
 import velmora
 
 from .common import CliError, UsageError, al_code_text, console, parse_int, reported, session, show, slave_name, \
     state_text
-from .scan import process_data_cycle, request, wait_for
+from .scan import Positioned, process_data_cycle, request, wait_for
+
+if TYPE_CHECKING:
+    from rich.table import Table
+
+# (position, name, state text) of a slave; (position, state text) of one not in OP.
+Row = tuple[int, str, str]
+Short = tuple[int, str]
 
 REFRESH_S = 0.1      # table and states
 REQUEST_AGAIN_S = 1.0
@@ -33,7 +42,7 @@ def parse_outputs(settings: list[str]) -> dict[int, bytes]:
     return out
 
 
-def view(master, rows, wkc: int, cycles: int, elapsed: float):
+def view(master: velmora.CdefMaster, rows: list[Row], wkc: int, cycles: int, elapsed: float) -> Table:
     from rich.table import Table
 
     caption = f"wkc {wkc}/{master.expected_wkc}  cycles {cycles}  {elapsed:.1f} s"
@@ -45,10 +54,11 @@ def view(master, rows, wkc: int, cycles: int, elapsed: float):
     return table
 
 
-def states(master, names) -> tuple[list, list]:
+def states(master: velmora.CdefMaster, names: list[str]) -> tuple[list[Row], list[Short]]:
     """Rows of (position, name, state text) and the slaves not in OP."""
     master.read_state()
-    rows, short = [], []
+    rows: list[Row] = []
+    short: list[Short] = []
     for position, slave in enumerate(master.slaves):
         state = slave.state
         error = bool(state & velmora.STATE_ERROR)
@@ -60,7 +70,7 @@ def states(master, names) -> tuple[list, list]:
     return rows, short
 
 
-def cmd_pd(args) -> int:
+def cmd_pd(args: argparse.Namespace) -> int:
     outputs = parse_outputs(args.output)
     period = args.cycle_ms / 1000
     if period <= 0 or args.seconds is not None and args.seconds < 0:
@@ -90,7 +100,7 @@ def cmd_pd(args) -> int:
     return 0
 
 
-def back_to_preop(master, everyone) -> None:
+def back_to_preop(master: velmora.CdefMaster, everyone: Positioned) -> None:
     """Asks every slave for PRE-OP and waits a little for it; a slave that
     does not follow is left as it is (the command's result stands)."""
     try:
@@ -100,7 +110,8 @@ def back_to_preop(master, everyone) -> None:
         pass
 
 
-def run(master, names, everyone, period: float, seconds: float | None) -> list:
+def run(master: velmora.CdefMaster, names: list[str], everyone: Positioned, period: float,
+        seconds: float | None) -> list[Short]:
     """Cycles until `seconds` have passed (or Ctrl-C), refreshing the view;
     returns the slaves not in OP at the end."""
     from rich.live import Live

@@ -1,9 +1,12 @@
 """adapters, scan and state."""
 from __future__ import annotations
 
+import argparse
 import contextlib
 import json
 import time
+from collections.abc import Callable
+from typing import Any
 
 import velmora
 
@@ -17,7 +20,7 @@ from .common import (
 
 # ---- adapters ----
 
-def cmd_adapters(args) -> int:
+def cmd_adapters(args: argparse.Namespace) -> int:
     if args.iface and not args.sim:
         raise UsageError("adapters takes no IFACE (only with --sim, as the virtual adapter's name)")
     with attached(args) if args.sim else contextlib.nullcontext():
@@ -37,7 +40,11 @@ def cmd_adapters(args) -> int:
 
 # ---- scan ----
 
-def port_facts(dl_status: int, descriptor: int) -> list[dict]:
+# Slaves with their positions in master.slaves.
+Positioned = list[tuple[int, velmora.CdefSlave]]
+
+
+def port_facts(dl_status: int, descriptor: int) -> list[dict[str, Any]]:
     """Each port's kind (port descriptor 0x0007) and its link, loop and
     communication bits (DL status 0x0110)."""
     return [{
@@ -49,7 +56,7 @@ def port_facts(dl_status: int, descriptor: int) -> list[dict]:
     } for n in range(4)]
 
 
-def open_ports(ports: list[dict]) -> list[int]:
+def open_ports(ports: list[dict[str, Any]]) -> list[int]:
     """Ports with a neighbour: communication established and the loop open
     (the master's own notion of an active port)."""
     return [p["port"] for p in ports if p["communication"] and not p["loop_closed"]]
@@ -75,7 +82,7 @@ def parents(active: list[int]) -> list[int | None]:
     return result
 
 
-def slave_facts(position: int, slave) -> dict:
+def slave_facts(position: int, slave: velmora.CdefSlave) -> dict[str, Any]:
     """What scan shows of one slave. Identity and name: the SII as the
     master read it at enumeration; mailbox protocols: SII word 0x1C;
     addresses, state, DC and ports: the slave's registers now."""
@@ -106,14 +113,14 @@ def slave_facts(position: int, slave) -> dict:
     return facts
 
 
-def scan_facts(master) -> list[dict]:
+def scan_facts(master: velmora.CdefMaster) -> list[dict[str, Any]]:
     facts = [slave_facts(position, slave) for position, slave in enumerate(master.slaves)]
     for f, parent in zip(facts, parents([len(f["active_ports"]) for f in facts])):
         f["parent"] = parent
     return facts
 
 
-def cmd_scan(args) -> int:
+def cmd_scan(args: argparse.Namespace) -> int:
     with session(args) as master:
         facts = scan_facts(master)
     if args.json:
@@ -137,7 +144,7 @@ def cmd_scan(args) -> int:
 
 # ---- state ----
 
-def split_state_arguments(args) -> tuple[str | None, str | None, int | None]:
+def split_state_arguments(args: argparse.Namespace) -> tuple[str | None, str | None, int | None]:
     """IFACE, POSITION and STATE from the positional words. Without --sim the
     first word is the adapter; with --sim it may be left out, and a first
     word that is neither a number nor a state name is the adapter."""
@@ -168,7 +175,7 @@ def _is_number(word: str) -> bool:
     return True
 
 
-def state_rows(master, chosen: list[int]) -> list[dict]:
+def state_rows(master: velmora.CdefMaster, chosen: list[int]) -> list[dict[str, Any]]:
     rows = []
     for position in chosen:
         slave = master.slaves[position]
@@ -180,7 +187,7 @@ def state_rows(master, chosen: list[int]) -> list[dict]:
     return rows
 
 
-def print_states(rows: list[dict]) -> None:
+def print_states(rows: list[dict[str, Any]]) -> None:
     from rich.table import Table
 
     table = Table("pos", "name", "state", "AL status", box=None, pad_edge=False)
@@ -190,7 +197,7 @@ def print_states(rows: list[dict]) -> None:
     show(table)
 
 
-def request(slaves, state: int) -> None:
+def request(slaves: Positioned, state: int) -> None:
     """Writes `state` to each slave's AL control, acknowledging an error it shows."""
     for position, slave in slaves:
         with reported(f"slave {position}"):
@@ -199,7 +206,8 @@ def request(slaves, state: int) -> None:
             slave.write_state()
 
 
-def wait_for(master, slaves, state: int, timeout_s: float, cycle=None) -> None:
+def wait_for(master: velmora.CdefMaster, slaves: Positioned, state: int, timeout_s: float,
+             cycle: Callable[[], object] | None = None) -> None:
     """Waits until every slave shows `state` without error, running
     `cycle` (a process data exchange) between polls; says which slave did
     not get there."""
@@ -224,14 +232,14 @@ def wait_for(master, slaves, state: int, timeout_s: float, cycle=None) -> None:
         time.sleep(0.001)
 
 
-def process_data_cycle(master):
-    def cycle():
+def process_data_cycle(master: velmora.CdefMaster) -> Callable[[], None]:
+    def cycle() -> None:
         master.send_processdata()
         master.receive_processdata(2000)
     return cycle
 
 
-def go_to(master, slaves, target: int, timeout_s: float) -> None:
+def go_to(master: velmora.CdefMaster, slaves: Positioned, target: int, timeout_s: float) -> None:
     """Takes `slaves` to `target` from where enumeration left them (PRE-OP):
     INIT and PRE-OP directly; BOOT through INIT, with the bootstrap mailbox
     of the SII; SAFE-OP after mapping the process data; OP from SAFE-OP
@@ -260,7 +268,7 @@ def go_to(master, slaves, target: int, timeout_s: float) -> None:
     wait_for(master, slaves, target, timeout_s)
 
 
-def use_boot_mailbox(position: int, slave) -> None:
+def use_boot_mailbox(position: int, slave: velmora.CdefSlave) -> None:
     """Moves the mailbox sync managers to the bootstrap mailbox the SII
     describes (words 0x14 and 0x16), where it has one (slave in INIT)."""
     with reported(f"slave {position}"):
@@ -274,7 +282,7 @@ def use_boot_mailbox(position: int, slave) -> None:
             slave.amend_mbx("in", tx_offset, tx_size)
 
 
-def cmd_state(args) -> int:
+def cmd_state(args: argparse.Namespace) -> int:
     args.iface, position_text, target = split_state_arguments(args)
     with session(args) as master:
         if position_text is None:

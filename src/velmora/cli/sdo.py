@@ -1,9 +1,11 @@
 """sdo read, sdo write and od: CoE objects of one slave."""
 from __future__ import annotations
 
+import argparse
 import json
 import math
 import struct
+from typing import Any
 
 from velmora import velmora as vm
 
@@ -84,11 +86,11 @@ def decode(data: bytes, type_name: str | None) -> str:
     return f"0x{raw:0{2 * len(data)}X} {value}"
 
 
-def object_address(args) -> tuple[int, int]:
+def object_address(args: argparse.Namespace) -> tuple[int, int]:
     return parse_uint(args.index, "index", 16), parse_uint(args.subindex, "subindex", 8)
 
 
-def cmd_sdo_read(args) -> int:
+def cmd_sdo_read(args: argparse.Namespace) -> int:
     index, subindex = object_address(args)
     with session(args) as master:
         position, slave = slave_at(master, args.position)
@@ -99,7 +101,7 @@ def cmd_sdo_read(args) -> int:
     return 0
 
 
-def cmd_sdo_write(args) -> int:
+def cmd_sdo_write(args: argparse.Namespace) -> int:
     index, subindex = object_address(args)
     data = encode(args.value, args.type) if args.type else None
     with session(args) as master:
@@ -113,7 +115,8 @@ def cmd_sdo_write(args) -> int:
     return 0
 
 
-def encode_as_present(slave, where: str, index: int, subindex: int, args) -> bytes:
+def encode_as_present(slave: vm.CdefSlave, where: str, index: int, subindex: int,
+                      args: argparse.Namespace) -> bytes:
     """Without --type, VALUE is an integer of the size the object has now
     (read first): signed when negative."""
     try:
@@ -143,7 +146,8 @@ def type_name(code: int) -> str:
     return _TYPE_NAMES.get(code, f"0x{code:04X}")
 
 
-_TYPE_NAMES = {member.value: member.name.removeprefix("ECT_") for member in vm.ec_datatype}
+# (Iterating the flag enumeration gives its members, each with a name.)
+_TYPE_NAMES = {member.value: str(member.name).removeprefix("ECT_") for member in vm.ec_datatype}
 
 
 def access_text(access: int) -> str:
@@ -154,17 +158,17 @@ def access_text(access: int) -> str:
     return text + (" " + mapping if mapping else "")
 
 
-def entry_facts(subindex: int, name, data_type: int, bit_length: int, access: int) -> dict:
+def entry_facts(subindex: int, name: bytes | str, data_type: int, bit_length: int, access: int) -> dict[str, Any]:
     return {"subindex": subindex, "name": text_of(name), "data_type": type_name(data_type),
             "bit_length": bit_length, "access": access_text(access)}
 
 
-def dictionary(slave) -> list[dict]:
+def dictionary(slave: vm.CdefSlave) -> list[dict[str, Any]]:
     """Objects and entries as SDO information describes them."""
     out = []
     for obj in slave.od:
         code = obj.object_code
-        facts = {"index": obj.index, "object_code": OBJECT_CODES.get(code, str(code)), "name": text_of(obj.name)}
+        facts: dict[str, Any] = {"index": obj.index, "object_code": OBJECT_CODES.get(code, str(code)), "name": text_of(obj.name)}
         entries = obj.entries
         if entries:
             facts["entries"] = [entry_facts(k, e.name, e.data_type, e.bit_length, e.obj_access)
@@ -175,7 +179,7 @@ def dictionary(slave) -> list[dict]:
     return out
 
 
-def cmd_od(args) -> int:
+def cmd_od(args: argparse.Namespace) -> int:
     with session(args) as master:
         position, slave = slave_at(master, args.position)
         require_protocol(slave, position, "CoE")

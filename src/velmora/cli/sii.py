@@ -6,8 +6,11 @@ mailboxes, size), then categories from word 0x40 on, each a header word
 """
 from __future__ import annotations
 
+import argparse
 import json
+from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 from .common import (
     SII_ALIAS, SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_FIRST_CATEGORY, SII_MAILBOX_PROTOCOLS, SII_PRODUCT,
@@ -15,6 +18,9 @@ from .common import (
     console, mailbox_protocols, progress_console, reported, session, slave_at, text_of,
 )
 from velmora import velmora as vm
+
+if TYPE_CHECKING:
+    from rich.progress import Progress
 
 CATEGORY_NAMES = {10: "strings", 20: "datatypes", 30: "general", 40: "FMMU", 41: "SM", 42: "FMMU extension",
                   43: "SM sync units", 50: "TxPDO", 51: "RxPDO", 60: "DC"}
@@ -28,7 +34,7 @@ GENERAL_FLAGS = [(0x01, "enable SAFEOP"), (0x02, "enable not LRW"), (0x04, "mail
                  (0x08, "identity AL status code"), (0x10, "identity physical memory")]
 
 
-def bits(value: int, table) -> list[str]:
+def bits(value: int, table: Sequence[tuple[int, str]]) -> list[str]:
     return [name for bit, name in table if value & bit]
 
 
@@ -73,8 +79,9 @@ def device_name(words: SiiWords) -> str:
     for kind, _, data in found:
         if kind == 30:
             g = general(data, strings)
-            if g["name"] or g["order"]:
-                return g["name"] or g["order"]
+            name: str | None = g["name"] or g["order"]
+            if name:
+                return name
     return strings[0] if strings else "?"
 
 
@@ -83,7 +90,7 @@ def string(strings: list[str], number: int) -> str | None:
     return strings[number - 1] if 0 < number <= len(strings) else None
 
 
-def general(data: bytes, strings: list[str]) -> dict:
+def general(data: bytes, strings: list[str]) -> dict[str, Any]:
     return {
         "group": string(strings, data[0]) if len(data) > 0 else None,
         "image": string(strings, data[1]) if len(data) > 1 else None,
@@ -100,17 +107,17 @@ def general(data: bytes, strings: list[str]) -> dict:
     }
 
 
-def sync_managers(data: bytes) -> list[dict]:
+def sync_managers(data: bytes) -> list[dict[str, Any]]:
     return [{"sm": k, "start": le(data, at, 2), "length": le(data, at + 2, 2), "control": data[at + 4],
              "enable": data[at + 6], "type": SM_TYPES.get(data[at + 7], str(data[at + 7]))}
             for k, at in enumerate(range(0, len(data) - 7, 8))]
 
 
-def pdos(data: bytes, strings: list[str]) -> list[dict]:
+def pdos(data: bytes, strings: list[str]) -> list[dict[str, Any]]:
     out, at = [], 0
     while at + 8 <= len(data):
         count = data[at + 2]
-        pdo = {"index": le(data, at, 2), "sm": data[at + 3], "name": string(strings, data[at + 5]),
+        pdo: dict[str, Any] = {"index": le(data, at, 2), "sm": data[at + 3], "name": string(strings, data[at + 5]),
                "fixed": bool(le(data, at + 6, 2) & 0x10), "entries": []}
         at += 8
         for _ in range(count):
@@ -124,11 +131,11 @@ def pdos(data: bytes, strings: list[str]) -> list[dict]:
     return out
 
 
-def decode(words: SiiWords) -> dict:
-    def mailbox(word):
+def decode(words: SiiWords) -> dict[str, Any]:
+    def mailbox(word: int) -> dict[str, int]:
         return {"offset": words.u16(word), "size": words.u16(word + 1)}
 
-    sii = {
+    sii: dict[str, Any] = {
         "identity": {"vendor_id": words.u32(SII_VENDOR), "product_code": words.u32(SII_PRODUCT),
                      "revision": words.u32(SII_REVISION), "serial": words.u32(SII_SERIAL)},
         "alias": words.u16(SII_ALIAS),
@@ -142,7 +149,7 @@ def decode(words: SiiWords) -> dict:
     found = categories(words)
     strings = next((parse_strings(data) for kind, _, data in found if kind == 10), [])
     for kind, at, data in found:
-        entry = {"type": kind, "name": CATEGORY_NAMES.get(kind, "vendor" if 0x0800 <= kind <= 0x0FFF else "unknown"),
+        entry: dict[str, Any] = {"type": kind, "name": CATEGORY_NAMES.get(kind, "vendor" if 0x0800 <= kind <= 0x0FFF else "unknown"),
                  "word": at - 2, "bytes": len(data)}
         if kind == 10:
             entry["strings"] = strings
@@ -166,7 +173,7 @@ def type_text(code: int) -> str:
     return type_name(code)
 
 
-def print_sii(sii: dict) -> None:
+def print_sii(sii: dict[str, Any]) -> None:
     out = console()
     ident = sii["identity"]
     lines = [
@@ -222,7 +229,7 @@ def print_sii(sii: dict) -> None:
 
 # ---- dump and write ----
 
-def progress(total_words: int, what: str):
+def progress(total_words: int, what: str) -> Progress:
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
 
     stderr = progress_console()
@@ -240,7 +247,7 @@ def header_checksum(image: bytes) -> int:
     return crc
 
 
-def read_all(slave, size: int) -> bytes:
+def read_all(slave: vm.CdefSlave, size: int) -> bytes:
     image = bytearray()
     with progress(size // 2, "reading EEPROM") as bar:
         task = bar.add_task("read", total=size // 2)
@@ -253,7 +260,7 @@ def read_all(slave, size: int) -> bytes:
     return bytes(image[:size])
 
 
-def write_all(slave, image: bytes) -> None:
+def write_all(slave: vm.CdefSlave, image: bytes) -> None:
     words = len(image) // 2
     with progress(words, "writing EEPROM") as bar:
         task = bar.add_task("write", total=words)
@@ -276,7 +283,7 @@ def check_image(image: bytes, path: Path, capacity: int) -> None:
                        f"0x{header_checksum(image):02X}; the slave would refuse this image")
 
 
-def cmd_sii(args) -> int:
+def cmd_sii(args: argparse.Namespace) -> int:
     if args.dump and args.write:
         raise CliError("--dump and --write: one at a time")
     with session(args) as master:

@@ -46,9 +46,17 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Iterable, Protocol, Sequence
 
 from ..velmora import _sim
+
+if TYPE_CHECKING:
+    class _Record(Protocol):
+        # One of the engine's records: its field names, in order.
+        _fields: ClassVar[tuple[str, ...]]
+
+    # An SII image: bytes, a known device name or description, or a file.
+    _Image = str | os.PathLike[str] | bytes
 
 __all__ = [
     "DEVICES_DIR",
@@ -80,7 +88,7 @@ def known_descriptions() -> list[str]:
     return sorted(p.stem for p in DEVICES_DIR.glob("*.toml"))
 
 
-def derive_image(image: bytes, **changes) -> bytes:
+def derive_image(image: bytes, **changes: Any) -> bytes:
     """An SII image changed as given; the configuration area (words 0-7) is
     kept. Changes (see velmora.sim.objects): vendor_id, product_code,
     revision, serial, name (a new device name string), rx_mailbox,
@@ -94,7 +102,7 @@ def derive_image(image: bytes, **changes) -> bytes:
     return _sim.derive_image(bytes(image), sii_changes(changes))
 
 
-def device_image(image: str | os.PathLike | bytes, base: Path | None = None) -> bytes:
+def device_image(image: _Image, base: Path | None = None) -> bytes:
     """The bytes of an SII image given as bytes, a known device name
     ("ek1100") or a file path (relative paths are taken relative to `base`)."""
     if isinstance(image, (bytes, bytearray)):
@@ -179,19 +187,19 @@ class Slave:
         eeprom_busy_us: float | None = None,
         state_transition_us: float | None = None,
         device_emulation: bool | None = None,
-        esc: dict | None = None,
+        esc: dict[str, Any] | None = None,
         parent: str | int | None = None,
         port: int | None = None,
-        sii: dict | None = None,
-        coe: bool | dict | None = None,
-        objects: list[dict] | None = None,
+        sii: dict[str, Any] | None = None,
+        coe: bool | dict[str, Any] | None = None,
+        objects: list[dict[str, Any]] | None = None,
         soe: bool | None = None,
-        idns: list[dict] | None = None,
-        foe: bool | dict | None = None,
-        mailbox: dict | None = None,
-        inputs: dict | None = None,
-        dc: dict | None = None,
-        delays: dict | None = None,
+        idns: list[dict[str, Any]] | None = None,
+        foe: bool | dict[str, Any] | None = None,
+        mailbox: dict[str, Any] | None = None,
+        inputs: dict[str, Any] | None = None,
+        dc: dict[str, Any] | None = None,
+        delays: dict[str, Any] | None = None,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
         settings = dict(coe) if isinstance(coe, dict) else {"serve": coe}
@@ -235,7 +243,7 @@ class Slave:
         self.port = port
 
     @classmethod
-    def from_image(cls, image: str | os.PathLike | bytes, **overrides) -> "Slave":
+    def from_image(cls, image: _Image, **overrides: Any) -> "Slave":
         """A slave from an image file, a known device name, a shipped device
         description (``known_descriptions()``) or image bytes."""
         if "name" not in overrides and isinstance(image, (str, os.PathLike)):
@@ -262,7 +270,7 @@ def _wire_name(name: str | bytes) -> bytes:
     return name if isinstance(name, bytes) else name.encode("utf-8", "surrogateescape")
 
 
-def _foe_settings(foe: dict) -> "_sim.FoeSettings":
+def _foe_settings(foe: dict[str, Any]) -> "_sim.FoeSettings":
     """The engine's form of a slave's FoE settings."""
     files = []
     for name, content in foe.get("files", {}).items():
@@ -288,7 +296,7 @@ def _foe_settings(foe: dict) -> "_sim.FoeSettings":
     )
 
 
-def _as_dict(record) -> dict:
+def _as_dict(record: _Record) -> dict[str, Any]:
     """The fields of one of the engine's records, by name."""
     return {name: getattr(record, name) for name in record._fields}
 
@@ -301,14 +309,14 @@ class SimSlave:
         self.index = index
 
     @property
-    def _engine(self):
+    def _engine(self) -> _sim.Engine:
         return self._segment._engine
 
     @property
     def name(self) -> str:
         return self._engine.slave_info(self.index).name
 
-    def info(self) -> dict:
+    def info(self) -> dict[str, Any]:
         """Identity and mailbox words of the image, AL status, addresses, EEPROM;
         the mailbox areas as (offset, size)."""
         info = self._engine.slave_info(self.index)
@@ -394,7 +402,7 @@ class SimSlave:
         """Registers and memory without any side effect (no mailbox or buffer handshake)."""
         return self._engine.peek(self.index, address, length)
 
-    def device_info(self) -> dict:
+    def device_info(self) -> dict[str, Any]:
         """What the application serves and holds: ``coe``, ``sdo_info``, ``soe``, ``foe``,
         ``mailbox`` (requests, duplicates, replies, repeats, errors, queued),
         ``last_request`` (the write mailbox as last taken), ``layout`` (per
@@ -438,7 +446,7 @@ class SimSlave:
             value = value.to_bytes(len(current or b"") or 4, "little")
         self._engine.set_od_value(self.index, index, subindex, bytes(value))
 
-    def objects(self) -> list[tuple]:
+    def objects(self) -> list[tuple[int, int, str, list[tuple[int, int, int, int, int, str, bytes]]]]:
         """The dictionary: (index, code, name, [(subindex, type, bits, access,
         mappable, name, value), ...]) per object."""
         return [
@@ -447,7 +455,7 @@ class SimSlave:
             for o in self._engine.objects(self.index)
         ]
 
-    def entry_info(self, index: int, subindex: int = 0) -> dict | None:
+    def entry_info(self, index: int, subindex: int = 0) -> dict[str, Any] | None:
         """What SDO information tells about an entry besides its type, size
         and access: ``backup``, ``settings``, ``unit``, ``default``, ``min``
         and ``max`` (None where it has none); None when there is no such
@@ -485,7 +493,7 @@ class SimSlave:
         self._engine.inject_mailbox(self.index, bytes(raw), replace_next_reply)
 
     # ---- distributed clocks ----
-    def dc(self):
+    def dc(self) -> _sim.DcInfo:
         """The slave's distributed clock now, a ``DcInfo`` record (times in
         ns): ``local_time_ns``, ``system_time_ns`` (the local copy),
         ``offset_ns`` and ``delay_ns`` (registers), ``difference_ns`` (mean
@@ -547,7 +555,7 @@ class SimSlave:
             wrong_packet_number=int(wrong_packet_number), endless=bool(endless),
             truncated_error_text=bool(truncated_error_text)))
 
-    def foe_stats(self) -> dict:
+    def foe_stats(self) -> dict[str, int]:
         """Counts of the FoE server: read_requests, write_requests,
         data_received, data_sent, acks_received, acks_sent, busy_sent,
         errors_received, errors_sent, files_read, files_written (transfers
@@ -599,7 +607,7 @@ class SimSlave:
             name_length=int(name_length), error_request=requests[error_on], error_index=error_index,
             error_subindex=error_subindex, error_code=int(error_code)))
 
-    def replace(self, device, **overrides) -> None:
+    def replace(self, device: Slave | _Image, **overrides: Any) -> None:
         """A technician swaps the device: another one powers up at this place
         (same cables, same name), with its own EEPROM. `device` is a Slave,
         or an image (bytes, a known device or description, a file) with Slave
@@ -621,7 +629,7 @@ class SimSlave:
         return f"<SimSlave {self.index} {self.name!r}>"
 
 
-def _application(slave: Slave) -> dict:
+def _application(slave: Slave) -> dict[str, Any]:
     """The SlaveSetup fields of a slave's application."""
     from .objects import engine_objects, generated_objects, parameters
 
@@ -672,7 +680,7 @@ def _setup(slave: Slave, *, name: str, parent: int = -1, port: int = -1) -> "_si
     )
 
 
-def _replacement(device, overrides: dict) -> "_sim.SlaveSetup":
+def _replacement(device: Slave | _Image, overrides: dict[str, Any]) -> "_sim.SlaveSetup":
     """The engine's form of a device that replaces a slave: a Slave, or an
     image (bytes, a known device or description, a file) with overrides.
     It keeps the name of the place it goes to."""
@@ -728,7 +736,7 @@ class Segment:
         return handle
 
     @classmethod
-    def from_file(cls, path: str | os.PathLike) -> "Segment":
+    def from_file(cls, path: str | os.PathLike[str]) -> "Segment":
         """A segment from a network file (TOML)."""
         from .network import load_network
 
@@ -781,7 +789,7 @@ class Segment:
             self.attach()
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.detach()
 
     def process(self, frame: bytes, end: int = 0) -> bytes | None:
@@ -795,7 +803,7 @@ class Segment:
         interrupted (needs CAP_NET_RAW)."""
         self._engine.serve(iface)
 
-    def stats(self) -> dict:
+    def stats(self) -> dict[str, int]:
         """Frames in, out, lost and dropped (by fault injection)."""
         return _as_dict(self._engine.stats())
 
@@ -809,13 +817,13 @@ class Segment:
         """Moves a manual clock (``Segment(clock_ns=...)``) on."""
         self._engine.advance_time(int(ns))
 
-    def dc(self) -> list:
+    def dc(self) -> list[_sim.DcInfo]:
         """Every slave's distributed clock (``SimSlave.dc``) at one instant,
         by index: the system times of synchronised slaves agree."""
         return self._engine.dc_states()
 
     # ---- scheduled events ----
-    def schedule(self, at_ms: float, slave: "int | str | SimSlave", action: str, **args) -> None:
+    def schedule(self, at_ms: float, slave: "int | str | SimSlave", action: str, **args: Any) -> None:
         """Makes something happen to a slave `at_ms` after the segment started
         running (attached, served, or its first frame; the segment's clock).
         Actions: "power_cycle", "power_off", "power_on", "replace" (with
@@ -846,7 +854,7 @@ class Segment:
                 raise ValueError(f"the new device lacks a port that has a cable at slave {slave!r}")
             raise ValueError(f"no cable at port {port} of slave {slave!r}")
 
-    def pending_events(self) -> list[dict]:
+    def pending_events(self) -> list[dict[str, Any]]:
         """Events not run yet, in the order they will run: ``at_ms``,
         ``slave`` (a SimSlave), ``action`` and ``port`` (cable actions)."""
         return [

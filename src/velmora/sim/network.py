@@ -102,6 +102,7 @@ from __future__ import annotations
 import os
 import tomllib
 from pathlib import Path
+from typing import Any
 
 from . import DEVICES_DIR, Segment, Slave, device_image, known_descriptions, known_devices
 
@@ -123,7 +124,7 @@ _ACTION_KEYS = {
 }
 
 
-def _foe_file(content, base: Path | None):
+def _foe_file(content: object, base: Path | None) -> Path | bytes:
     """The bytes of a file of the FoE section (or its path)."""
     if isinstance(content, str):
         path = Path(content)
@@ -137,7 +138,7 @@ def _foe_file(content, base: Path | None):
     raise ValueError("foe files: a path, a list of byte values, { text = ... } or { hex = ... }")
 
 
-def _foe(foe, base: Path | None):
+def _foe(foe: object, base: Path | None) -> object:
     """The foe key of an entry, paths taken relative to `base`."""
     if not isinstance(foe, dict):
         return foe
@@ -149,7 +150,7 @@ def _foe(foe, base: Path | None):
     return out
 
 
-def _settings(entry: dict, base: Path | None = None) -> dict:
+def _settings(entry: dict[str, Any], base: Path | None = None) -> dict[str, Any]:
     """Slave keyword arguments of an entry's keys (other than device/image/name)."""
     out = {k: entry[k] for k in _SLAVE_KEYS - {"device", "image", "name", "object", "idn"} if k in entry}
     if "foe" in out:
@@ -163,7 +164,7 @@ def _settings(entry: dict, base: Path | None = None) -> dict:
     return out
 
 
-def load_description(path: str | os.PathLike) -> dict:
+def load_description(path: str | os.PathLike[str]) -> dict[str, Any]:
     """Slave keyword arguments (``image`` included) from a device description file."""
     path = Path(path)
     entry = tomllib.loads(path.read_text())
@@ -176,7 +177,7 @@ def load_description(path: str | os.PathLike) -> dict:
     return {"image": image, "name": entry.get("name", path.stem), **_settings(entry, path.parent)}
 
 
-def _slave(entry: dict, what: str, base: Path | None) -> Slave:
+def _slave(entry: dict[str, Any], what: str, base: Path | None) -> Slave:
     """The Slave of a [[slave]] entry (or of a replacement's keys)."""
     if ("device" in entry) == ("image" in entry):
         raise ValueError(f"{what}: give either 'device' or 'image'")
@@ -196,7 +197,7 @@ def _slave(entry: dict, what: str, base: Path | None) -> Slave:
     return Slave(image, name=name, **overrides)
 
 
-def _schedule(segment: Segment, number: int, entry: dict, base: Path | None) -> None:
+def _schedule(segment: Segment, number: int, entry: dict[str, Any], base: Path | None) -> None:
     """Schedules an [[event]] entry."""
     what = f"event {number}"
     missing = _EVENT_KEYS - set(entry)
@@ -211,7 +212,7 @@ def _schedule(segment: Segment, number: int, entry: dict, base: Path | None) -> 
     at_ms = entry["at_ms"]
     if isinstance(at_ms, bool) or not isinstance(at_ms, (int, float)) or at_ms < 0:
         raise ValueError(f"{what}: at_ms is a time in ms, not below 0")
-    args: dict = {}
+    args: dict[str, Any] = {}
     if action in ("pull_cable", "plug_cable"):
         if "port" not in entry:
             raise ValueError(f"{what}: {action} needs a port")
@@ -259,7 +260,7 @@ def parse_network(text: str, base: Path | None = None) -> Segment:
     return segment
 
 
-def load_network(path: str | os.PathLike) -> Segment:
+def load_network(path: str | os.PathLike[str]) -> Segment:
     """A segment from a network file."""
     path = Path(path)
     return parse_network(path.read_text(), path.parent)

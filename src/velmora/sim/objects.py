@@ -110,7 +110,7 @@ _ENTRY_KEYS = {"subindex", "name", "type", "access", "pdo", "value", "size", "bi
                "backup", "settings", "unit", "default", "min", "max"}
 
 
-def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.ObjectEntry:
+def _entry(subindex: int, desc: dict[str, Any], *, default_access: str = "rw") -> _sim.ObjectEntry:
     unknown = set(desc) - _ENTRY_KEYS
     if unknown:
         raise ValueError(f"object entry: unknown keys {', '.join(sorted(unknown))}")
@@ -130,7 +130,7 @@ def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.Obj
     mappable = _MAPPABLE[desc.get("pdo")]
     nbytes = (bits + 7) // 8
 
-    def described(key):
+    def described(key: str) -> bytes | None:
         return None if desc.get(key) is None else _value_bytes(desc[key], nbytes)
 
     unit = desc.get("unit")
@@ -141,7 +141,7 @@ def _entry(subindex: int, desc: dict, *, default_access: str = "rw") -> _sim.Obj
                             maximum=described("max"))
 
 
-def engine_object(desc: dict) -> _sim.DictionaryObject:
+def engine_object(desc: dict[str, Any]) -> _sim.DictionaryObject:
     """The engine's form of one object description."""
     allowed = (_ENTRY_KEYS - {"subindex"}) | {"index", "values", "capacity", "count_access", "entries", "code"}
     unknown = set(desc) - allowed
@@ -174,11 +174,11 @@ def engine_object(desc: dict) -> _sim.DictionaryObject:
 object_tuple = engine_object  # the name it had when the engine took tuples
 
 
-def engine_objects(descriptions: Iterable[dict]) -> list[_sim.DictionaryObject]:
+def engine_objects(descriptions: Iterable[dict[str, Any]]) -> list[_sim.DictionaryObject]:
     return [engine_object(s) for s in descriptions]
 
 
-def generated_objects(wanted: int | dict) -> list[dict]:
+def generated_objects(wanted: int | dict[str, Any]) -> list[dict[str, Any]]:
     """Descriptions of `wanted` generated variables (a count, or a dict: count,
     first, name, type, access; see above)."""
     if isinstance(wanted, bool) or not isinstance(wanted, (int, dict)):
@@ -220,7 +220,7 @@ def idn_attribute(length: int, is_list: bool, protect: int = 0, decimals: int = 
     return 1 | code << 16 | (1 << 18 if is_list else 0) | (display & 7) << 20 | (decimals & 15) << 24 | (protect & 7) << 28
 
 
-def parameter(desc: dict) -> _sim.Parameter:
+def parameter(desc: dict[str, Any]) -> _sim.Parameter:
     """The engine's form of one parameter description."""
     unknown = set(desc) - {"number", "name", "length", "list", "value", "max_items", "unit", "min", "max",
                            "default", "protect", "drive", "decimals", "attribute"}
@@ -243,7 +243,7 @@ def parameter(desc: dict) -> _sim.Parameter:
         raw = _value_bytes(value, length)
         max_bytes = 0
 
-    def limit(key):
+    def limit(key: str) -> bytes | None:
         return None if key not in desc else _value_bytes(desc[key], length)
 
     unit = desc.get("unit")
@@ -253,18 +253,18 @@ def parameter(desc: dict) -> _sim.Parameter:
                           default_value=limit("default"), value=raw, max_list_bytes=max_bytes)
 
 
-def parameters(descriptions: Iterable[dict]) -> list[_sim.Parameter]:
+def parameters(descriptions: Iterable[dict[str, Any]]) -> list[_sim.Parameter]:
     return [parameter(s) for s in descriptions]
 
 
-def sii_changes(desc: dict) -> _sim.SiiChanges:
+def sii_changes(desc: dict[str, Any]) -> _sim.SiiChanges:
     """The engine's form of an SII change (the argument of derive_image)."""
     unknown = set(desc) - {"vendor_id", "product_code", "revision", "serial", "name", "rx_mailbox", "tx_mailbox",
                            "boot_rx_mailbox", "boot_tx_mailbox", "mailbox_protocols", "coe_details",
                            "sync_managers", "pdos"}
     if unknown:
         raise ValueError(f"sii: unknown keys {', '.join(sorted(unknown))}")
-    out = {k: desc[k] for k in ("vendor_id", "product_code", "revision", "serial", "name", "mailbox_protocols",
+    out: dict[str, Any] = {k: desc[k] for k in ("vendor_id", "product_code", "revision", "serial", "name", "mailbox_protocols",
                                 "coe_details") if k in desc}
     for key in ("rx_mailbox", "tx_mailbox", "boot_rx_mailbox", "boot_tx_mailbox"):
         if key in desc:
