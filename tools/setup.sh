@@ -28,3 +28,5 @@ if [ ! -x "$top/.venv/bin/python" ]; then
 fi
 "$top/.venv/bin/python" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest
+# The documentation site (docs/, built by test.sh).
+"$top/.venv/bin/python" -m pip install -q --disable-pip-version-check "sphinx>=7" "myst-parser>=2"

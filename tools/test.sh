@@ -34,6 +34,8 @@ cmake --build "$top/build/tsan" -j 2 --target velmora_thread_tests
 TSAN_OPTIONS=halt_on_error=1 "$top/build/tsan/tests/cpp/velmora_thread_tests"
 
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
+# The documentation site, from the installed package's docstrings; warnings are errors.
+"$py" -m sphinx -q -W --keep-going -b html "$top/docs" "$top/build/docs"
 cd "$top/tests/python"
 "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
 
