@@ -46,6 +46,9 @@ wheel=$(sh "$top/tools/wheel.sh" "$py" | tail -n 1)
 (cd "$top/build" && "$py" -m mypy.stubtest velmora.velmora --allowlist "$top/tools/stubtest-allowlist.txt")
 (cd "$top" && "$py" -m mypy)
 
+# The documentation site, from the installed package's docstrings; warnings are errors.
+"$py" -m sphinx -q -W --keep-going -b html "$top/docs" "$top/build/docs"
+
 cd "$top/tests/python"
 "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
 

@@ -171,7 +171,7 @@ class Slave:
     ``busy_every`` (answer every n-th data packet busy once), ``busy_us``
     (answer data packets busy for this long after a write request, as while
     erasing flash), ``refuse`` (an error code for every request, or a dict
-    of file name to error code), ``boot_only`` (patterns such as "*.efw" of
+    of file name to error code), ``boot_only`` (patterns such as ``"*.efw"`` of
     files served in BOOT only, else 0x8008 "Bootstrap only") and
     ``boot_strict`` (in BOOT, serve those files only, else 0x8009 "Not
     bootstrap"). Written files are readable afterwards: in memory, or in the
