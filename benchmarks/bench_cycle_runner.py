@@ -12,6 +12,8 @@ answer within the receive timeout (half the period, at most 2 ms).
     python benchmarks/bench_cycle_runner.py [--seconds 3] [--period-us 1000] [--slaves 3]
     python benchmarks/bench_cycle_runner.py --soak      # 10 minutes, 10 slaves, velmora.Cycle
                                                         # beside a spinning and an allocating thread
+        [--capture FILE.pcap]    # and count in a capture the answers that came later than the
+                                 # cycle's timeout: the lost cycles the segment is to blame for
 
 Needs root (veth pair). Where the system allows, every cycle runs at
 SCHED_FIFO 50 and the served segment at SCHED_FIFO 40 (--no-realtime:
@@ -216,13 +218,66 @@ def print_table(rows, args, priority):
                   f"p99 {ratio('p99'):.2f}, p99.9 {ratio('p999'):.2f}")
 
 
+def read_pcap(path: Path):
+    """(timestamp in us, frame) of every frame of a classic pcap file."""
+    data = path.read_bytes()
+    magic = int.from_bytes(data[:4], "little")
+    endian = "little" if magic in (0xA1B2C3D4, 0xA1B23C4D) else "big"
+    nano = int.from_bytes(data[:4], endian) == 0xA1B23C4D
+    at = 24
+    while at + 16 <= len(data):
+        sec, frac, caplen = (int.from_bytes(data[at + k:at + k + 4], endian) for k in (0, 4, 8))
+        at += 16
+        yield sec * 1_000_000 + (frac // 1000 if nano else frac), data[at:at + caplen]
+        at += caplen
+
+
+def late_answers(path: Path, timeout_us: int, since_us: int):
+    """From a capture on the master's end: the frames the master sent, and
+    those whose answer came later than `timeout_us` after them or never.
+    A request has a working counter of 0 in its first datagram, its answer
+    (the same frame back) more; an answer belongs to the last request with
+    the same datagram index. Requests before `since_us` (wall clock, as
+    the capture's timestamps) are left out."""
+    from velmora.sim.frames import parse
+
+    sent = late = 0
+    waiting: dict[int, int] = {}  # index -> time sent
+    for t, frame in read_pcap(path):
+        if frame[12:14] != b"\x88\xa4":
+            continue
+        try:
+            first = parse(frame)[0]
+        except (ValueError, IndexError):
+            continue
+        if first.wkc == 0:
+            if t < since_us:
+                continue
+            if first.index in waiting:
+                late += 1  # never answered
+            waiting[first.index] = t
+            sent += 1
+        elif first.index in waiting:
+            if t - waiting.pop(first.index) > timeout_us:
+                late += 1
+    return sent, late + len(waiting)
+
+
 def soak(iface, args, priority):
+    capture = None
+    if args.capture:
+        # dumpcap in a process of its own, with the kernel's timestamps of
+        # every frame that leaves and arrives at the master's end.
+        capture = subprocess.Popen(["dumpcap", "-q", "-P", "-B", "64", "-i", iface, "-f", "ether proto 0x88a4",
+                                    "-w", str(args.capture)], stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
     m = open_op(iface, args.slaves)
     try:
         with Load("spin", "alloc"):
             with velmora.Cycle(m, period_us=args.period_us, priority=priority or None) as cycle:
                 time.sleep(1.0)
                 cycle.reset_stats()
+                since_us = time.time_ns() // 1000
                 rss_start = rss_kib()
                 end = time.monotonic() + args.seconds
                 while (left := end - time.monotonic()) > 0:
@@ -243,6 +298,13 @@ def soak(iface, args, priority):
     print(f"{s['cycles']:>9} {s['lost']:>5} {s['wkc_mismatch']:>5} {s['overruns']:>8} {e['median']:>8.1f} "
           f"{e['p99']:>8.1f} {e['p999']:>8.1f} {e['max']:>8.1f}")
     print(f"resident memory: {rss_start} KiB after warm-up, {rss_end} KiB at the end")
+    if capture:
+        capture.terminate()
+        capture.wait(timeout=10)
+        timeout_us = min(2000, args.period_us // 2)
+        sent, late = late_answers(Path(args.capture), timeout_us, since_us)
+        print(f"capture: {sent} frames sent after the warm-up, {late} of them answered later than {timeout_us} us "
+              f"or never; the cycle counted {s['lost']} cycles lost")
 
 
 def main():
@@ -252,6 +314,8 @@ def main():
     parser.add_argument("--slaves", type=int, default=None, help="default 3; 10 with --soak")
     parser.add_argument("--soak", action="store_true", help="only velmora.Cycle, long, with GC churn")
     parser.add_argument("--no-realtime", action="store_true", help="normal priority, nothing pinned")
+    parser.add_argument("--capture", metavar="FILE.pcap",
+                        help="with --soak: capture the master's end and count the answers that came too late")
     parser.add_argument("--loop", help="the cycle_loop program (default: build/bench or build/cpp)")
     args = parser.parse_args()
     args.seconds = args.seconds if args.seconds is not None else (600.0 if args.soak else 3.0)
