@@ -9,7 +9,7 @@ the C++ loop count it in the runner's histogram (3 % resolution, max
 exact), the Python loop exactly. Lost: cycles with a frame that got no
 answer within the receive timeout (half the period, at most 2 ms).
 
-    python benchmarks/bench_cycle_runner.py [--seconds 3] [--period-us 1000] [--slaves 3]
+    python benchmarks/bench_cycle_runner.py [--seconds 3] [--rounds 1] [--period-us 1000] [--slaves 3]
     python benchmarks/bench_cycle_runner.py --soak      # 10 minutes, 10 slaves, velmora.Cycle
                                                         # beside a spinning and an allocating thread
         [--capture FILE.pcap]    # and count in a capture the answers that came later than the
@@ -200,9 +200,20 @@ def allowed_priority(args) -> int:
         return 0
 
 
+def merge_rounds(rows):
+    """One row of several rounds: cycles and lost summed, the period errors
+    the median of the rounds' figures."""
+    merged = dict(rows[0])
+    merged["cycles"] = sum(r["cycles"] for r in rows)
+    merged["lost"] = sum(r["lost"] for r in rows)
+    for key in ("median", "p99", "p999", "max"):
+        merged[key] = statistics.median(r[key] for r in rows)
+    return merged
+
+
 def print_table(rows, args, priority):
     print(f"period error of a {args.period_us} us cycle over a veth pair, {args.slaves} slaves served by another "
-          f"process, {args.seconds:g} s per row, cycles at "
+          f"process, {args.rounds} round(s) of {args.seconds:g} s per row (median of the rounds), cycles at "
           f"{f'SCHED_FIFO {priority} (the segment at {priority - 10})' if priority else 'normal priority'}")
     print(f"{'':<15} {'load':<20} {'cycles':>8} {'lost':>5} {'median':>8} {'p99':>8} {'p99.9':>8} {'max':>8}  (us)")
     for r in rows:
@@ -310,6 +321,7 @@ def soak(iface, args, priority):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=None, help="per row (default 3; 600 with --soak)")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds of every row in turn (figures: their median)")
     parser.add_argument("--period-us", type=int, default=1000)
     parser.add_argument("--slaves", type=int, default=None, help="default 3; 10 with --soak")
     parser.add_argument("--soak", action="store_true", help="only velmora.Cycle, long, with GC churn")
@@ -346,12 +358,18 @@ def main():
                 if args.soak:
                     soak(master_end, args, priority)
                     return 0
-                rows = []
-                for load in ((), ("spin",)):
-                    rows.append(run_cpp(loop, master_end, args, load, priority))
-                    rows.append(run_runner(master_end, args, load, priority))
-                    rows.append(run_python(master_end, args, load, priority))
-                print_table(rows, args, priority)
+                # Rounds of every row in turn, so that a stretch of time in
+                # which the machine stalls everything falls on all of them
+                # alike; each figure is the median over the rounds.
+                rounds = []
+                for _ in range(args.rounds):
+                    rows = []
+                    for load in ((), ("spin",)):
+                        rows.append(run_cpp(loop, master_end, args, load, priority))
+                        rows.append(run_runner(master_end, args, load, priority))
+                        rows.append(run_python(master_end, args, load, priority))
+                    rounds.append(rows)
+                print_table([merge_rounds(same) for same in zip(*rounds)], args, priority)
     except VethUnavailable as e:
         print(f"skipped: {e}")
     finally:
