@@ -97,8 +97,11 @@ def _wrong_count(count, required, given):
                     % ("__init__", kind, expected, plural, given))
 
 
+# The exceptions' docstrings are texts kept as written, indentation and all:
+# they are assigned to __doc__, since from Python 3.13 on the compiler strips
+# the common leading whitespace of a docstring (but not of other strings).
 class SdoError(Exception):
-    """Sdo read or write abort
+    __doc__ = """Sdo read or write abort
     
     Attributes:
         slave_pos (int): position of the slave
@@ -112,7 +115,7 @@ class SdoError(Exception):
 
 
 class SdoInfoError(Exception):
-    """Errors during Object directory info read
+    __doc__ = """Errors during Object directory info read
     
     Attributes:
         message (str): error message
@@ -123,7 +126,7 @@ class SdoInfoError(Exception):
 
 
 class MailboxError(Exception):
-    """Errors in mailbox communication
+    __doc__ = """Errors in mailbox communication
     
     Attributes:
         slave_pos (int): position of the slave
@@ -137,7 +140,7 @@ class MailboxError(Exception):
 
 
 class PacketError(Exception):
-    """Errors related to mailbox communication 
+    __doc__ = """Errors related to mailbox communication 
     
     Attributes:
         slave_pos (int): position of the slave
@@ -161,7 +164,7 @@ class PacketError(Exception):
 
 
 class ConfigMapError(Exception):
-    """Errors during the mapping of the process data
+    __doc__ = """Errors during the mapping of the process data
     
     Attributes:
         error_list (str): a list of exceptions of type MailboxError or SdoError
@@ -172,7 +175,7 @@ class ConfigMapError(Exception):
 
 
 class EepromError(Exception):
-    """EEPROM access error
+    __doc__ = """EEPROM access error
     
     Attributes:
         message (str): error message
@@ -183,7 +186,7 @@ class EepromError(Exception):
 
 
 class WkcError(Exception):
-    """Working counter error.
+    __doc__ = """Working counter error.
 
     Attributes:
         message (str): error message
@@ -195,7 +198,7 @@ class WkcError(Exception):
 
 
 class Emergency(Exception):
-    """Emergency message.
+    __doc__ = """Emergency message.
 
     Attributes:
         slave_pos (int): position of the slave
