@@ -239,10 +239,14 @@ def mailbox_writes(session, station):
     return [w for k, w in enumerate(writes) if k == 0 or w[0] != writes[k - 1][0]]
 
 
+# Newer tshark versions show a boolean field as True/False, older ones as 1/0.
+_BOOLEAN_SHOWN = {"True": "1", "False": "0"}
+
+
 def field(d, name):
     values = d.values(name)
     assert values, f"tshark shows no {name} in {d.fields.get('ecat_mailbox.type')}"
-    return int(values[0], 0)
+    return int(_BOOLEAN_SHOWN.get(values[0], values[0]), 0)
 
 
 @pytest.mark.veth

@@ -206,24 +206,30 @@ class TsharkCapture:
     def __enter__(self) -> "TsharkCapture":
         if shutil.which("tshark") is None:
             raise Unavailable("tshark is not installed")
+        # "Capturing on" comes before the capture is active; "Capture started"
+        # once it is, logged at the main domain's info level (which newer
+        # tshark versions no longer show by default).
         self.process = subprocess.Popen(
-            ["tshark", "-i", self.iface, "-f", f"ether proto 0x{ETHERTYPE:04x}", "-w", str(self.path), "-q"],
+            ["tshark", "--log-level", "info", "--log-domains", "main", "-i", self.iface,
+             "-f", f"ether proto 0x{ETHERTYPE:04x}", "-w", str(self.path), "-q"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
         )
-        # "Capturing on" comes before the capture is active; "Capture started"
-        # once it is.
-        seen = []
+        # Read the raw pipe with a deadline: a tshark that never says it
+        # started must fail the test, not hang it.
+        fd = self.process.stderr.fileno()
+        seen = ""
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = self.process.stderr.readline()
-            if not line:
+        while "Capture started" not in seen:
+            left = deadline - time.monotonic()
+            chunk = os.read(fd, 4096) if left > 0 and select.select([fd], [], [], left)[0] else b""
+            if not chunk:
                 break
-            seen.append(line)
-            if "Capture started" in line:
-                return self
+            seen += chunk.decode(errors="replace")
+        else:
+            return self
         self.process.kill()
         self.process.wait()
-        raise RuntimeError("tshark did not start capturing:\n" + "".join(seen) + self.process.stderr.read())
+        raise RuntimeError("tshark did not start capturing:\n" + seen)
 
     def __exit__(self, *exc) -> None:
         if self.process is None:
