@@ -64,3 +64,18 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.s
 ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$stage" \
   "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" \
   --ignore="$top/tests/python/test_wireshark.py" "$@"
+
+# The package built and the whole pytest suite run once more on CPython 3.14
+# (Debian's, in a tree of its own: see tools/python314.sh), from a venv in
+# .venv314 made there (so usable only through `python314.sh run`); the
+# extension is built in its own build/{wheel_tag} directory.
+sh "$top/tools/python314.sh"
+sh "$top/tools/python314.sh" run "$top" sh -euc '
+  top=$(pwd) py=$(pwd)/.venv314/bin/python
+  [ -x "$py" ] || python3.14 -m venv "$top/.venv314"
+  "$py" -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest
+  "$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
+  cd "$top/tests/python"
+  "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
+' sh "$@"
