@@ -49,11 +49,23 @@ bool to_signed(PyObject* o, T* out, const char* type) {
   return true;
 }
 
+// The sign of an int: PyLong_GetSign from Python 3.14 on, where the older
+// _PyLong_Sign is deprecated.
+int int_sign(PyObject* n) {
+#if PY_VERSION_HEX >= 0x030E0000
+  int sign = 0;
+  (void)PyLong_GetSign(n, &sign);  // cannot fail: n is an int
+  return sign;
+#else
+  return _PyLong_Sign(n);
+#endif
+}
+
 template <typename T>
 bool to_unsigned(PyObject* o, T* out, const char* type) {
   const nb::object n = as_int(o);
   if (!n) return false;
-  if (_PyLong_Sign(n.ptr()) < 0) {
+  if (int_sign(n.ptr()) < 0) {
     negative(type);
     return false;
   }
