@@ -78,7 +78,10 @@ int serve(Segment* segment, const ServeOptions& options, std::string* error) {
   }
   const unsigned index = if_nametoindex(options.iface.c_str());
   if (index == 0) return fail("interface " + options.iface);
-  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(wire::kEtherTypeEcat));
+  // Protocol 0 until bind() names both protocol and interface: a socket
+  // opened with a protocol takes that protocol's frames from every
+  // interface until it is bound, and keeps them queued.
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("raw socket");
   struct Closer {
     int fd;

@@ -22,7 +22,8 @@ PACKET_IGNORE_OUTGOING = 23
 @pytest.fixture
 def served(served_segment):
     master_end, server = served_segment(NETWORKS_DIR / "line.toml", prefix="vm")
-    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETHERTYPE))
+    # Protocol 0 until bound, so that no frame of another interface is queued.
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
     try:
         sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
         sock.bind((master_end, ETHERTYPE))

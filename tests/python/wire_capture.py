@@ -109,7 +109,7 @@ class ServedSegment:
         """Sends BRD probes from the master end until the segment answers
         (the server binds its socket in its own time)."""
         probe = build(Datagram(BRD, 0, 0x0000, b"\x00\x00"))
-        sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)  # see FrameRecorder
         try:
             sock.bind((master_iface, ETH_P_ALL))
             deadline = time.monotonic() + timeout
@@ -157,7 +157,10 @@ class FrameRecorder:
         self.last_frame = time.monotonic()
         self.drops = 0
         self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        # Protocol 0 until bound: a socket opened for ETH_P_ALL takes the
+        # frames of every interface (other tests' segments among them) until
+        # bind() narrows it to one, and keeps them queued.
+        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
         try:
             self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
         except OSError:
