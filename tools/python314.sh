@@ -61,6 +61,12 @@ fi
 
 [ -f "$stamp" ] && grep -qx "packages $packages" "$stamp" && exit 0
 
+# One set-up at a time; the second finds the first one's stamp.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock 9
+[ -f "$stamp" ] && grep -qx "packages $packages" "$stamp" && exit 0
+
 start=$(date +%s)
 if ! command -v mmdebstrap >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
@@ -78,8 +84,7 @@ if [ -e "$scratch" ]; then
   fi
   rm -rf "$scratch"
 fi
-mkdir -p "$(dirname "$root")"
-log="$(dirname "$root")/cpython-3.14-setup.log"
+log="$root.setup.log"
 echo "setting up CPython 3.14 (Debian unstable) in $root; log in $log"
 # Check-Valid-Until: the mirror may serve a copy of unstable whose Release
 # file has run past its validity date.
