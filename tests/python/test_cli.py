@@ -346,6 +346,31 @@ def test_sii_dump_saves_the_whole_eeprom(run, tmp_path):
     assert dump.read_bytes() == sim.device_image("hbm-clipx")
 
 
+def test_sii_file_decodes_a_saved_image_as_the_slave_gives_it(run, tmp_path):
+    dump = tmp_path / "clipx.bin"
+    assert run("sii", "--sim", "demo", "3", "--dump", dump)[0] == 0
+    status, from_slave, _ = run("sii", "--sim", "demo", "3", "--json")
+    assert status == 0
+    status, from_file, _ = run("sii", "--file", dump, "--json")
+    assert status == 0
+    assert json.loads(from_file) == json.loads(from_slave)
+    status, table, _ = run("sii", "--file", dump)
+    assert status == 0 and "vendor    0x0000011D" in table
+
+
+@pytest.mark.parametrize("content, argv, words, code", [
+    (b"\x00" * 100, (), ("100 bytes", "64 words"), 1),
+    (None, (), ("No such file",), 1),
+    (b"\x00" * 256, ("--sim", "demo"), ("--file decodes a saved image",), 2),
+    (b"\x00" * 256, ("eth0", "1"), ("--file decodes a saved image",), 2),
+])
+def test_sii_file_failures_are_one_line(run, tmp_path, content, argv, words, code):
+    image = tmp_path / "image.bin"
+    if content is not None:
+        image.write_bytes(content)
+    fails(run("sii", "--file", image, *argv), *words, code=code)
+
+
 def with_alias(image: bytes, alias: int) -> bytes:
     """An image with another alias (word 4) and the header checksum to match."""
     from velmora.cli.sii import header_checksum

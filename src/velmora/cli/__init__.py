@@ -6,6 +6,7 @@
     velmora sdo read|write IFACE POSITION INDEX SUBINDEX [VALUE]
     velmora od IFACE POSITION
     velmora sii IFACE POSITION [--dump FILE | --write FILE]
+    velmora sii --file FILE
     velmora foe read|write IFACE POSITION NAME FILE
     velmora pd IFACE
 
@@ -107,6 +108,8 @@ def _commands() -> dict[str, Command]:
         _json(p)
         p.add_argument("--dump", metavar="FILE", help="save the whole EEPROM in FILE")
         p.add_argument("--write", metavar="FILE", help="write FILE into the EEPROM (and read it back)")
+        p.add_argument("--file", metavar="FILE", help="decode an EEPROM image saved in FILE (no adapter needed)")
+        p.usage = "%(prog)s [IFACE] POSITION [options]\n       %(prog)s --file FILE [--json]"
 
     def foe_common(p: argparse.ArgumentParser) -> None:
         _positionals(p, "POSITION", "NAME", "FILE")
@@ -198,7 +201,7 @@ def main(argv: list[str] | None = None) -> int:
         parser = Parser(prog=prog, description=text)
         build(parser)
         args = parser.parse_intermixed_args(rest)
-        if key != "state":
+        if key != "state" and not getattr(args, "file", None):
             bind_words(args)
         return run(args)
     except UsageError as error:

@@ -158,6 +158,18 @@ class SiiWords:
         return (self.u16(SII_SIZE) + 1) * 128
 
 
+class SiiImageWords(SiiWords):
+    """The same reads from an EEPROM image in a file (as --dump saves it):
+    words past its end read as erased (0xFFFF)."""
+
+    def __init__(self, image: bytes) -> None:
+        self.image = image
+
+    def bytes(self, word: int, count: int) -> bytes:
+        part = self.image[word * 2:(word + count) * 2]
+        return part + b"\xff" * (count * 2 - len(part))
+
+
 def mailbox_protocols(mask: int) -> list[str]:
     return [name for bit, name in MAILBOX_PROTOCOLS if mask & bit]
 

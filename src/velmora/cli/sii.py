@@ -14,7 +14,8 @@ from typing import TYPE_CHECKING, Any
 
 from .common import (
     SII_ALIAS, SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_FIRST_CATEGORY, SII_MAILBOX_PROTOCOLS, SII_PRODUCT,
-    SII_REVISION, SII_RX_MAILBOX, SII_SERIAL, SII_TX_MAILBOX, SII_VENDOR, SII_VERSION, CliError, SiiWords,
+    SII_REVISION, SII_RX_MAILBOX, SII_SERIAL, SII_TX_MAILBOX, SII_VENDOR, SII_VERSION, CliError, SiiImageWords,
+    SiiWords, UsageError,
     console, mailbox_protocols, progress_console, reported, session, slave_at, text_of,
 )
 from velmora import velmora as vm
@@ -283,9 +284,25 @@ def check_image(image: bytes, path: Path, capacity: int) -> None:
                        f"0x{header_checksum(image):02X}; the slave would refuse this image")
 
 
+def decode_file(path: Path) -> dict[str, Any]:
+    try:
+        image = path.read_bytes()
+    except OSError as error:
+        raise CliError(f"{path}: {error.strerror}") from None
+    if len(image) < 128:
+        raise CliError(f"{path}: {len(image)} bytes, less than the 64 words an EEPROM image starts with")
+    return decode(SiiImageWords(image))
+
+
 def cmd_sii(args: argparse.Namespace) -> int:
     if args.dump and args.write:
         raise CliError("--dump and --write: one at a time")
+    if args.file:
+        if args.dump or args.write or args.sim or args.words:
+            raise UsageError("--file decodes a saved image: no adapter, position, --sim, --dump or --write")
+        sii = decode_file(Path(args.file))
+        print(json.dumps(sii, indent=2)) if args.json else print_sii(sii)
+        return 0
     with session(args) as master:
         position, slave = slave_at(master, args.position)
         words = SiiWords(slave)
