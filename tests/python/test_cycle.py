@@ -106,7 +106,13 @@ def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
             t.join()
             sys.setswitchinterval(saved)
         last = written[-1]
-        wait_for(lambda: seg.slaves[0].outputs(0) == images[last])
+        try:
+            wait_for(lambda: seg.slaves[0].outputs(0) == images[last])
+        except AssertionError:
+            shown = seg.slaves[0].outputs(0)
+            raise AssertionError(f"the last image ({last}) did not reach the slave, which shows "
+                                 f"{shown[:4].hex()}..{shown[-4:].hex()} in state {seg.slaves[0].state}; "
+                                 f"running {cycle.running}, {cycle.stats}") from None
         assert seg.slaves[0].state == velmora.OP_STATE
         assert cycle.stats["cycles"] > 100
     assert len(seen) > 20, "the outputs changed while the cycle ran"
