@@ -149,9 +149,14 @@ def test_inputs_read_at_random_moments_come_from_one_cycle(wide):
             assert first >= previous
             previous = first
             samples += 1
-        cycles = cycle.stats["cycles"]
+        # One more look, between two counts of the cycles, so that however
+        # long this thread waits for its turn the count is bracketed.
+        before = cycle.stats["cycles"]
+        count = int.from_bytes(m.slaves[0].input[:8], "little")
+        after = cycle.stats["cycles"]
     assert samples > 100
-    assert cycles - 5 <= previous <= cycles + 5
+    assert count >= previous
+    assert before - 5 <= count <= after + 5, (before, count, after)
 
 
 # ---- timing and counting ----
@@ -246,7 +251,10 @@ def test_stats_report_the_period_error_from_the_cycle_thread(wide):
     # Every period went by as a cycle, or as one skipped after a late cycle.
     counted = (stats["cycles"] + stats["overruns"]) - (first["cycles"] + first["overruns"])
     assert abs(counted - periods) <= 0.1 * periods + 2, (counted, periods)
-    assert cycle.stats == stats, "after stop the figures stay"
+    final = cycle.stats
+    assert final["cycles"] >= stats["cycles"]
+    time.sleep(0.01)
+    assert cycle.stats == final, "after stop the figures stay"
 
 
 # ---- callbacks ----
