@@ -85,6 +85,13 @@ def served_segment():
         server = subprocess.Popen([sys.executable, "-m", "velmora.sim", "serve", "--iface", segment_end, str(network)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         made[-1][1] = server
+        # The served segment stands for hardware, which the machine's other
+        # work does not hold up: a real-time priority where the system
+        # allows it (the server waits in poll(), it never spins).
+        try:
+            os.sched_setscheduler(server.pid, os.SCHED_FIFO, os.sched_param(20))
+        except (PermissionError, ProcessLookupError, AttributeError):
+            pass
         return master_end, server
 
     yield serve
