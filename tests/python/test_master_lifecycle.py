@@ -70,14 +70,20 @@ def test_process_wide_timeouts_reach_every_master(open_master):
     t = vm.CdefTimeouts()
     saved = t.ret
     try:
-        durations = []
+        seg.drop_fraction(1.0)
+        cost = {}
         for ret in (2000, 20000):
             t.ret = ret
-            seg.drop_fraction(1.0)
-            start = time.perf_counter()
-            m.read_state()
-            durations.append(time.perf_counter() - start)
-        assert durations[1] > durations[0] + 0.015
+            tries = []
+            for _ in range(3):
+                start = time.perf_counter()
+                m.read_state()
+                tries.append(time.perf_counter() - start)
+            cost[ret] = min(tries)  # a loaded machine only ever adds
+        # The wait lasts the window, never less, and a short window does
+        # not wait out a longer one.
+        assert cost[20000] >= 0.020
+        assert 0.002 <= cost[2000] < 0.020, cost
     finally:
         t.ret = saved
         seg.drop_fraction(0)
