@@ -136,7 +136,9 @@ TEST_F(Runner, CountsLostAnswersApartFromShortWorkingCounters) {
 }
 
 // The runner copies under the lock and waits for the answers without it:
-// with each answer 300 us on its way, the lock is still free nearly always.
+// with each answer 300 us on its way, the lock is still free nearly always
+// (a runner that held it while waiting would leave it free 70 % of the time
+// at most; slow copies under ThreadSanitizer leave it free some 88 %).
 TEST_F(Runner, HoldsTheExchangeLockForTheCopiesOnly) {
   m.segment->set_delay_us(300);
   ASSERT_EQ(runner->start(every_us(1000)), ThreadStart::Started);  // answers awaited up to 500 us
@@ -151,7 +153,7 @@ TEST_F(Runner, HoldsTheExchangeLockForTheCopiesOnly) {
     }
     std::this_thread::sleep_for(20us);
   }
-  EXPECT_GT(free, tries * 9 / 10) << free << " of " << tries;
+  EXPECT_GT(free, tries * 8 / 10) << free << " of " << tries;
   // Held by someone else, the lock holds the cycle at its next copy.
   lock.lock();
   std::this_thread::sleep_for(5ms);  // the runner reaches the lock
