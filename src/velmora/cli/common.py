@@ -358,6 +358,21 @@ def settle(master: vm.CdefMaster) -> None:
         time.sleep(0.001)
 
 
+def read_file(path: str | Path) -> bytes:
+    """A local file's bytes; a failure is one line naming the file."""
+    try:
+        return Path(path).read_bytes()
+    except OSError as error:
+        raise CliError(f"{path}: {error.strerror}") from None
+
+
+def write_file(path: str | Path, data: bytes) -> None:
+    try:
+        Path(path).write_bytes(data)
+    except OSError as error:
+        raise CliError(f"{path}: {error.strerror}") from None
+
+
 def slave_at(master: vm.CdefMaster, position_text: str) -> tuple[int, vm.CdefSlave]:
     """(position, slave) for a POSITION argument."""
     position = parse_int(position_text, "position")

@@ -10,13 +10,14 @@ import argparse
 import threading
 import time
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any, TypeVar
 
 import velmora
 
-from .common import SII_BOOT_RX_MAILBOX, SII_RX_MAILBOX, CliError, SiiWords, parse_uint, progress_console, reported, require_protocol, session, slave_at, \
-    slave_name
+from .common import (
+    SII_BOOT_RX_MAILBOX, SII_RX_MAILBOX, CliError, SiiWords, parse_uint, progress_console, read_file, reported,
+    require_protocol, session, slave_at, slave_name, write_file,
+)
 from .scan import go_to
 
 # What foe_write's negative (or zero) results mean.
@@ -69,15 +70,21 @@ def packet_bytes(slave: velmora.CdefSlave, boot: bool) -> int:
     return (size or sii.u16(SII_RX_MAILBOX + 1)) - 12
 
 
+def foe_slave(master: velmora.CdefMaster, args: argparse.Namespace) -> tuple[velmora.CdefSlave, str]:
+    """The slave of a transfer, checked for FoE and taken to BOOT when asked;
+    with the words that name it in messages."""
+    position, slave = slave_at(master, args.position)
+    require_protocol(slave, position, "FoE")
+    if args.boot:
+        go_to(master, [(position, slave)], velmora.BOOT_STATE, 10.0)
+    return slave, f"slave {position} ({slave_name(slave)})"
+
+
 def cmd_foe_read(args: argparse.Namespace) -> int:
     password = parse_uint(args.password, "password", 32)
     limit = parse_uint(args.max_size, "--max-size", 31)
     with session(args) as master:
-        position, slave = slave_at(master, args.position)
-        require_protocol(slave, position, "FoE")
-        if args.boot:
-            go_to(master, [(position, slave)], velmora.BOOT_STATE, 10.0)
-        where = f"slave {position} ({slave_name(slave)})"
+        slave, where = foe_slave(master, args)
         with reported(where):
             packet = packet_bytes(slave, args.boot)
         start = time.monotonic()
@@ -93,26 +100,16 @@ def cmd_foe_read(args: argparse.Namespace) -> int:
     if not data:
         raise CliError(f"{where}: no data for {args.name!r} (no such file, a wrong password, or the slave "
                        "refused it)")
-    try:
-        Path(args.file).write_bytes(data)
-    except OSError as error:
-        raise CliError(f"{args.file}: {error.strerror}") from None
+    write_file(args.file, data)
     print(f"{len(data)} bytes read from {args.name} in {seconds:.2f} s")
     return 0
 
 
 def cmd_foe_write(args: argparse.Namespace) -> int:
     password = parse_uint(args.password, "password", 32)
-    try:
-        data = Path(args.file).read_bytes()
-    except OSError as error:
-        raise CliError(f"{args.file}: {error.strerror}") from None
+    data = read_file(args.file)
     with session(args) as master:
-        position, slave = slave_at(master, args.position)
-        require_protocol(slave, position, "FoE")
-        if args.boot:
-            go_to(master, [(position, slave)], velmora.BOOT_STATE, 10.0)
-        where = f"slave {position} ({slave_name(slave)})"
+        slave, where = foe_slave(master, args)
         start = time.monotonic()
         with reported(where):
             result = in_thread(f"writing {args.name}",

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 from .common import (
     SII_ALIAS, SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_FIRST_CATEGORY, SII_MAILBOX_PROTOCOLS, SII_PRODUCT,
     SII_REVISION, SII_RX_MAILBOX, SII_SERIAL, SII_TX_MAILBOX, SII_VENDOR, SII_VERSION, CliError, SiiImageWords,
-    SiiWords, UsageError,
+    SiiWords, UsageError, read_file, write_file,
     console, mailbox_protocols, progress_console, reported, session, slave_at, text_of,
 )
 from velmora import velmora as vm
@@ -285,10 +285,7 @@ def check_image(image: bytes, path: Path, capacity: int) -> None:
 
 
 def decode_file(path: Path) -> dict[str, Any]:
-    try:
-        image = path.read_bytes()
-    except OSError as error:
-        raise CliError(f"{path}: {error.strerror}") from None
+    image = read_file(path)
     if len(image) < 128:
         raise CliError(f"{path}: {len(image)} bytes, less than the 64 words an EEPROM image starts with")
     return decode(SiiImageWords(image))
@@ -309,10 +306,7 @@ def cmd_sii(args: argparse.Namespace) -> int:
         with reported(f"slave {position}"):
             if args.write:
                 path = Path(args.write)
-                try:
-                    image = path.read_bytes()
-                except OSError as error:
-                    raise CliError(f"{path}: {error.strerror}") from None
+                image = read_file(path)
                 check_image(image, path, words.size_bytes())
                 write_all(slave, image)
                 back = read_all(slave, len(image))
@@ -323,10 +317,7 @@ def cmd_sii(args: argparse.Namespace) -> int:
                 return 0
             if args.dump:
                 image = read_all(slave, words.size_bytes())
-                try:
-                    Path(args.dump).write_bytes(image)
-                except OSError as error:
-                    raise CliError(f"{args.dump}: {error.strerror}") from None
+                write_file(args.dump, image)
                 print(f"{len(image)} bytes of the EEPROM of slave {position} in {args.dump}")
                 return 0
             sii = decode(words)
