@@ -59,7 +59,7 @@ cd "$top/tests/python"
 stage="$top/build/asan/pkg"
 rm -rf "$stage" && mkdir -p "$stage"
 cp -r "$top/src/velmora" "$stage/"
-cp "$top"/build/asan/src/velmora/velmora*.so "$stage/velmora/"
+cp "$top"/build/asan/bindings/velmora*.so "$stage/velmora/"
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$stage" \
   "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" \

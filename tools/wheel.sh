@@ -27,6 +27,16 @@ mkdir -p "$raw" "$house"
   "$top/.venv/bin/auditwheel" repair -w "$house" "$raw"/velmora-*.whl
 wheel=$(ls "$house"/velmora-*.whl)
 
+# The wheel carries the Python package and the built extension, never the
+# sources it was built from.
+"$py" - "$wheel" <<'EOF'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+sources = [n for n in names if n.endswith((".cpp", ".h", ".h.in", "CMakeLists.txt"))]
+if sources:
+    raise SystemExit(f"the wheel holds build sources: {sources}")
+EOF
+
 # The smoke test: a fresh environment, nothing of the source tree in reach.
 env="$top/build/wheel-$tag/smoke-env"
 rm -rf "$env"
