@@ -535,3 +535,33 @@ def test_scan_and_sdo_read_over_a_veth_pair(served_demo):
     abort = velmora_command("sdo", "read", iface, "3", "0x1018", "9")
     assert abort.returncode == 1 and abort.stdout == ""
     assert abort.stderr == "velmora sdo read: slave 3: SDO abort 0x06090011 at 0x1018:09: Subindex does not exist\n"
+
+
+def test_the_command_modules_import_one_another_without_a_circle():
+    # Each command module may use the shared helpers and the commands it
+    # builds on; none may need, even lazily, a module that needs it back.
+    import ast
+    from pathlib import Path
+
+    import velmora.cli
+
+    folder = Path(velmora.cli.__file__).parent
+    needs: dict[str, set[str]] = {}
+    for path in folder.glob("*.py"):
+        if path.stem == "__init__":
+            continue
+        needs[path.stem] = {
+            (node.module or "").split(".")[0] or alias.name
+            for node in ast.walk(ast.parse(path.read_text()))
+            if isinstance(node, ast.ImportFrom) and node.level == 1
+            for alias in node.names
+        }
+
+    def reaches(start: str, goal: str, seen: set[str]) -> bool:
+        for other in needs.get(start, ()):
+            if other == goal or (other not in seen and reaches(other, goal, seen | {other})):
+                return True
+        return False
+
+    assert {"common", "scan", "sdo", "sii", "foe", "pd"} <= needs.keys()
+    assert [name for name in needs if reaches(name, name, set())] == []

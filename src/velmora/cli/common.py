@@ -170,6 +170,69 @@ class SiiImageWords(SiiWords):
         return part + b"\xff" * (count * 2 - len(part))
 
 
+# ---- SII categories: the strings and the device's name ----
+
+CATEGORY_STRINGS = 10
+CATEGORY_GENERAL = 30
+CATEGORY_END = 0xFFFF
+
+
+def categories(words: SiiWords) -> list[tuple[int, int, bytes]]:
+    """(type, word address of its data, data) of each category, bounded by
+    the EEPROM's size: a word count from the EEPROM is a claim."""
+    size_words = words.size_bytes() // 2
+    out = []
+    at = SII_FIRST_CATEGORY
+    while at + 2 <= size_words:
+        kind, length = words.u16(at), words.u16(at + 1)
+        if kind == CATEGORY_END or kind == length == 0:  # the end, or an EEPROM blank from here
+            break
+        length = min(length, size_words - at - 2)
+        out.append((kind, at + 2, words.bytes(at + 2, length)))
+        at += 2 + length
+    return out
+
+
+def parse_strings(data: bytes) -> list[str]:
+    strings, at = [], 1
+    for _ in range(data[0] if data else 0):
+        if at >= len(data):
+            break
+        n = data[at]
+        strings.append(text_of(data[at + 1:at + 1 + n]))
+        at += 1 + n
+    return strings
+
+
+def string(strings: list[str], number: int) -> str | None:
+    """String `number` (1 is the first; 0 is none)."""
+    return strings[number - 1] if 0 < number <= len(strings) else None
+
+
+def device_name(words: SiiWords) -> str:
+    """The general category's name string, else its order number, else the
+    first string."""
+    found = categories(words)
+    strings = next((parse_strings(data) for kind, _, data in found if kind == CATEGORY_STRINGS), [])
+    for kind, _, data in found:
+        if kind == CATEGORY_GENERAL:
+            # The general category's string numbers: order number at byte 2, name at byte 3.
+            name = (string(strings, data[3]) if len(data) > 3 else None) or \
+                (string(strings, data[2]) if len(data) > 2 else None)
+            if name:
+                return name
+    return strings[0] if strings else "?"
+
+
+def type_name(code: int) -> str:
+    """A CoE data type's name, e.g. UNSIGNED32, or its number."""
+    return _TYPE_NAMES.get(code, f"0x{code:04X}")
+
+
+# (Iterating the flag enumeration gives its members, each with a name.)
+_TYPE_NAMES = {member.value: str(member.name).removeprefix("ECT_") for member in vm.ec_datatype}
+
+
 def mailbox_protocols(mask: int) -> list[str]:
     return [name for bit, name in MAILBOX_PROTOCOLS if mask & bit]
 
@@ -182,8 +245,6 @@ def slave_name(slave: vm.CdefSlave, sii: SiiWords | None = None) -> str:
     try:
         return slave.name
     except UnicodeDecodeError:
-        from .sii import device_name
-
         return device_name(sii or SiiWords(slave))
 
 

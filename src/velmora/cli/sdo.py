@@ -10,7 +10,7 @@ from typing import Any
 from velmora import velmora as vm
 
 from .common import CliError, UsageError, parse_int, parse_uint, reported, require_protocol, session, show, \
-    slave_at, slave_name, text_of
+    slave_at, slave_name, text_of, type_name
 
 # Type names of the command line: struct formats of the numbers, and the two
 # kinds of variable length.
@@ -139,15 +139,6 @@ def encode_as_present(slave: vm.CdefSlave, where: str, index: int, subindex: int
 # ---- object dictionary ----
 
 OBJECT_CODES = {7: "VAR", 8: "ARRAY", 9: "RECORD"}
-
-
-def type_name(code: int) -> str:
-    """A CoE data type's name, e.g. UNSIGNED32, or its number."""
-    return _TYPE_NAMES.get(code, f"0x{code:04X}")
-
-
-# (Iterating the flag enumeration gives its members, each with a name.)
-_TYPE_NAMES = {member.value: str(member.name).removeprefix("ECT_") for member in vm.ec_datatype}
 
 
 def access_text(access: int) -> str:

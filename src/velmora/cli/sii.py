@@ -13,10 +13,11 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .common import (
-    SII_ALIAS, SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_FIRST_CATEGORY, SII_MAILBOX_PROTOCOLS, SII_PRODUCT,
+    CATEGORY_GENERAL, CATEGORY_STRINGS, SII_ALIAS, SII_BOOT_RX_MAILBOX, SII_BOOT_TX_MAILBOX, SII_MAILBOX_PROTOCOLS, SII_PRODUCT,
     SII_REVISION, SII_RX_MAILBOX, SII_SERIAL, SII_TX_MAILBOX, SII_VENDOR, SII_VERSION, CliError, SiiImageWords,
     SiiWords, UsageError, read_file, write_file,
-    console, mailbox_protocols, progress_console, reported, session, slave_at, text_of,
+    categories, console, mailbox_protocols, parse_strings, progress_console, reported, session, slave_at, string,
+    type_name,
 )
 from velmora import velmora as vm
 
@@ -25,7 +26,6 @@ if TYPE_CHECKING:
 
 CATEGORY_NAMES = {10: "strings", 20: "datatypes", 30: "general", 40: "FMMU", 41: "SM", 42: "FMMU extension",
                   43: "SM sync units", 50: "TxPDO", 51: "RxPDO", 60: "DC"}
-CATEGORY_END = 0xFFFF
 
 FMMU_USES = {0: "unused", 1: "outputs", 2: "inputs", 3: "SM status", 0xFF: "unused"}
 SM_TYPES = {0: "unused", 1: "mailbox out", 2: "mailbox in", 3: "outputs", 4: "inputs"}
@@ -44,52 +44,6 @@ def le(data: bytes, offset: int, size: int, signed: bool = False) -> int:
 
 
 # ---- reading ----
-
-def categories(words: SiiWords) -> list[tuple[int, int, bytes]]:
-    """(type, word address of its data, data) of each category, bounded by
-    the EEPROM's size: a word count from the EEPROM is a claim."""
-    size_words = words.size_bytes() // 2
-    out = []
-    at = SII_FIRST_CATEGORY
-    while at + 2 <= size_words:
-        kind, length = words.u16(at), words.u16(at + 1)
-        if kind == CATEGORY_END or kind == length == 0:  # the end, or an EEPROM blank from here
-            break
-        length = min(length, size_words - at - 2)
-        out.append((kind, at + 2, words.bytes(at + 2, length)))
-        at += 2 + length
-    return out
-
-
-def parse_strings(data: bytes) -> list[str]:
-    strings, at = [], 1
-    for _ in range(data[0] if data else 0):
-        if at >= len(data):
-            break
-        n = data[at]
-        strings.append(text_of(data[at + 1:at + 1 + n]))
-        at += 1 + n
-    return strings
-
-
-def device_name(words: SiiWords) -> str:
-    """The general category's name string, else its order number, else the
-    first string."""
-    found = categories(words)
-    strings = next((parse_strings(data) for kind, _, data in found if kind == 10), [])
-    for kind, _, data in found:
-        if kind == 30:
-            g = general(data, strings)
-            name: str | None = g["name"] or g["order"]
-            if name:
-                return name
-    return strings[0] if strings else "?"
-
-
-def string(strings: list[str], number: int) -> str | None:
-    """String `number` (1 is the first; 0 is none)."""
-    return strings[number - 1] if 0 < number <= len(strings) else None
-
 
 def general(data: bytes, strings: list[str]) -> dict[str, Any]:
     return {
@@ -148,13 +102,13 @@ def decode(words: SiiWords) -> dict[str, Any]:
         "categories": [],
     }
     found = categories(words)
-    strings = next((parse_strings(data) for kind, _, data in found if kind == 10), [])
+    strings = next((parse_strings(data) for kind, _, data in found if kind == CATEGORY_STRINGS), [])
     for kind, at, data in found:
         entry: dict[str, Any] = {"type": kind, "name": CATEGORY_NAMES.get(kind, "vendor" if 0x0800 <= kind <= 0x0FFF else "unknown"),
                  "word": at - 2, "bytes": len(data)}
-        if kind == 10:
+        if kind == CATEGORY_STRINGS:
             entry["strings"] = strings
-        elif kind == 30:
+        elif kind == CATEGORY_GENERAL:
             entry["general"] = general(data, strings)
         elif kind == 40:
             entry["fmmus"] = [FMMU_USES.get(b, f"0x{b:02X}") for b in data]
@@ -167,12 +121,6 @@ def decode(words: SiiWords) -> dict[str, Any]:
 
 
 # ---- printing ----
-
-def type_text(code: int) -> str:
-    from .sdo import type_name
-
-    return type_name(code)
-
 
 def print_sii(sii: dict[str, Any]) -> None:
     out = console()
@@ -223,7 +171,7 @@ def print_sii(sii: dict[str, Any]) -> None:
                              + ("  (fixed)" if pdo["fixed"] else ""))
                 for e in pdo["entries"]:
                     where = f"0x{e['index']:04X}:{e['subindex']:02X}" if e["index"] else "padding"
-                    lines.append(f"    {where:<10} {e['bit_length']:3d} bit  {type_text(e['data_type']):<12} "
+                    lines.append(f"    {where:<10} {e['bit_length']:3d} bit  {type_name(e['data_type']):<12} "
                                  f"{e['name'] or ''}".rstrip())
     out.print("\n".join(lines), markup=False)
 
