@@ -1,5 +1,6 @@
 // CdefMaster: the master object, opening and closing the network interface,
 // and the rule that decides about releasing the interpreter lock.
+#include <chrono>
 #include <new>
 
 #include "convert.h"
@@ -131,8 +132,10 @@ PyObject* master_open(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* master_close(PyObject* self, PyObject*) {
   MasterObject* m = as_master(self);
-  // Closed from here on: no new call starts, no cycle either.
+  // Closed from here on: no new call starts, no cycle either; a mailbox
+  // service waiting for its slave gives up.
   m->context_initialized = 0;
+  m->locks.closing.store(true);
   for (;;) {
     // A running cycle ends first (after the exchange it is in): its thread
     // waits for answers without any of the locks below.
@@ -142,6 +145,7 @@ PyObject* master_close(PyObject* self, PyObject*) {
     // A cycle that was starting while the last one stopped: stop it too.
     if (m->runner.running()) continue;
     ecx_port_close(&m->storage.port);
+    m->locks.closing.store(false);
     Py_RETURN_NONE;
   }
 }
@@ -647,6 +651,40 @@ MasterGuard::~MasterGuard() {
   if (scope_ & kLockCycle) locks_->cycle.unlock();
   if (scope_ & kLockStates) locks_->states.unlock();
   if (scope_ & kLockMailbox) locks_->mailbox.unlock();
+}
+
+MasterLocks* master_locks(PyObject* master) {
+  if (!master || !PyObject_TypeCheck(master, g_module.master_type)) return nullptr;
+  MasterObject* m = as_master(master);
+  return m->constructed ? &m->locks : nullptr;
+}
+
+bool in_main_thread() {
+  static const unsigned long main_ident = [] {
+    const nb::object threading = nb::steal(PyImport_ImportModule("threading"));
+    const nb::object main = threading ? nb::steal(PyObject_CallMethod(threading.ptr(), "main_thread", nullptr))
+                                      : nb::object();
+    const nb::object ident = main ? nb::steal(PyObject_GetAttrString(main.ptr(), "ident")) : nb::object();
+    const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.ptr()) : 0;
+    PyErr_Clear();
+    return value;
+  }();
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+bool MailboxWatch::cancel(void* user) {
+  auto* w = static_cast<MailboxWatch*>(user);
+  if (w->signalled || w->closing) return true;
+  if (w->locks && w->locks->closing.load(std::memory_order_relaxed)) return w->closing = true;
+  if (!w->main_thread) return false;  // signals are handled in the main thread only
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now < w->next_check_ns) return false;
+  w->next_check_ns = now + 20'000'000;
+  if (w->saved) PyEval_RestoreThread(w->saved);
+  w->signalled = PyErr_CheckSignals() != 0;
+  if (w->saved) w->saved = PyEval_SaveThread();
+  return w->signalled;
 }
 
 bool check_no_runner(PyObject* master, const char* what) {

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "core/master/context.h"
@@ -25,6 +26,9 @@ struct MasterLocks {
   std::recursive_mutex states;   // AL states of the slave table, raw register access
   std::recursive_mutex cycle;    // process data: the index stack and the IO map exchange,
                                  // the slaves' output and input images
+  // Set by close() while it waits for the calls in flight: a mailbox
+  // service waiting for its slave ends at once (and tells the slave).
+  std::atomic<bool> closing{false};
 };
 enum LockScope : unsigned {
   kLockMailbox = 1,
@@ -166,6 +170,52 @@ void run_core(PyObject* owner, bool release, F&& body) {
   const nb::object keep = nb::borrow(owner);
   Py_BEGIN_ALLOW_THREADS body();
   Py_END_ALLOW_THREADS
+}
+
+// How a mailbox service run by run_mailbox ended.
+enum class MailboxRun { kDone, kSignalled, kClosing };
+
+// The hook behind MasterContext::mbx_cancel for one service: the master's
+// closing flag, and in the main thread the interpreter's pending signals
+// (PyErr_CheckSignals, at most every 20 ms; the interpreter lock is taken
+// back for it when the service runs without it). An exception a signal
+// handler raises stays set for the caller.
+struct MailboxWatch {
+  MasterLocks* locks = nullptr;
+  bool main_thread = false;
+  PyThreadState* saved = nullptr;  // the thread's state while the lock is released
+  int64_t next_check_ns = 0;
+  bool signalled = false;
+  bool closing = false;
+  static bool cancel(void* user);
+};
+// The master's locks of a master object (null for anything else).
+MasterLocks* master_locks(PyObject* master);
+bool in_main_thread();
+
+// Runs the mailbox service `body` (under the caller's mailbox lock) like
+// run_core, with `context`'s mbx_cancel answering for Ctrl-C and close().
+// kSignalled: the exception of the signal handler is set.
+template <class F>
+MailboxRun run_mailbox(PyObject* owner, PyObject* master, MasterContext* context, bool release, F&& body) {
+  MailboxWatch watch;
+  watch.locks = master_locks(master);
+  watch.main_thread = in_main_thread();
+  context->mbx_cancel = &MailboxWatch::cancel;
+  context->mbx_cancel_user = &watch;
+  if (!release) {
+    body();
+  } else {
+    const nb::object keep = nb::borrow(owner);  // dropped after the lock is taken back
+    watch.saved = PyEval_SaveThread();
+    body();
+    PyEval_RestoreThread(watch.saved);
+    watch.saved = nullptr;
+  }
+  context->mbx_cancel = nullptr;
+  context->mbx_cancel_user = nullptr;
+  if (watch.signalled) return MailboxRun::kSignalled;
+  return watch.closing ? MailboxRun::kClosing : MailboxRun::kDone;
 }
 
 // Holds the locks of `scope` of a master (a CdefMaster, or a slave's

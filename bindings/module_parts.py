@@ -163,6 +163,39 @@ class PacketError(Exception):
     desc = property(_get_desc)
 
 
+class FoeError(Exception):
+    __doc__ = """FoE transfer failed
+    
+    Attributes:
+        slave_pos (int): position of the slave
+        result (int): result of the transfer (<= 0)
+        error_code (int): FoE error code the slave answered with, 0 when it sent none
+        desc (str): error description
+        text (str): text the slave sent with its error
+        data (bytes): bytes received before the transfer failed
+        transferred (int): file bytes that went across (received, or acknowledged by the slave)
+    """
+
+    def __init__(self, *args, **kwargs):
+        (self.slave_pos, self.result, self.error_code, self.desc, self.text, self.data,
+         self.transferred) = _bind_arguments(
+            args, kwargs, ("slave_pos", "result", "error_code", "desc", "text", "data", "transferred"), 4)
+        if self.text is None:
+            self.text = ""
+        if self.data is None:
+            self.data = b""
+        if self.transferred is None:
+            self.transferred = len(self.data)
+
+    def __str__(self):
+        if self.error_code:
+            line = f"FoE error 0x{self.error_code:04X} {str(self.desc).lower()}"
+            if self.text and str(self.text).lower() != str(self.desc).lower():
+                line += f" ({self.text})"
+            return line
+        return f"FoE transfer failed: {self.desc} (result {self.result})"
+
+
 class ConfigMapError(Exception):
     __doc__ = """Errors during the mapping of the process data
     
@@ -252,6 +285,12 @@ CdefSlave.is_lost = property(CdefSlave._get_is_lost, CdefSlave._set_is_lost)
 CdefSlave.config_func = property(CdefSlave._get_PO2SOconfig, CdefSlave._set_PO2SOconfig)
 CdefSlave.setup_func = property(CdefSlave._get_PO2SOconfigEx, CdefSlave._set_PO2SOconfigEx)
 CdefSlave.od = property(CdefSlave._get_od)
+CdefSlave.foe_error = property(CdefSlave._get_foe_error, doc="""How the last FoE transfer of this slave failed.
+
+    A FoeError (not raised) with the result, the slave's FoE error code and
+    text and the bytes that went across; None when the last transfer
+    succeeded or none has run.
+    """)
 CdefCoeObject.index = property(CdefCoeObject._get_index)
 CdefCoeObject.data_type = property(CdefCoeObject._get_data_type)
 CdefCoeObject.name = property(CdefCoeObject._get_name)

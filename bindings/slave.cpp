@@ -17,6 +17,7 @@
 #include "core/mailbox/error_ops.h"
 #include "core/mailbox/foe.h"
 #include "core/mailbox/mailbox.h"
+#include "core/mailbox/texts.h"
 #include "core/master/eeprom.h"
 #include "core/master/state.h"
 #include "module.h"
@@ -848,6 +849,19 @@ int release_decision(PyObject* self, PyObject* release_gil) {
   return v != 0;
 }
 
+// After a mailbox service: false with an exception set when Ctrl-C (any
+// signal handler that raised) or close() ended it; the handler's exception,
+// or NetworkInterfaceNotOpenError for a master closed meanwhile.
+bool mailbox_run_ended(MailboxRun run) {
+  if (run == MailboxRun::kSignalled) return false;
+  if (run == MailboxRun::kClosing) {
+    raise_module_exception("NetworkInterfaceNotOpenError",
+                           nb::steal(Py_BuildValue("(s)", "ORVEX Network interface was closed during the transfer")));
+    return false;
+  }
+  return true;
+}
+
 constexpr int kDefaultSdoBuffer = 256;
 
 PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -882,10 +896,11 @@ PyObject* sdo_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   const int timeout = *s->masters_settings[0];
   int result = 0;
   const MasterGuard guard(s->master, kLockMailbox);  // the reply and its error entries
-  run_core(self, release != 0, [&] {
+  const MailboxRun run = run_mailbox(self, s->master, s->context, release != 0, [&] {
     result = ecx_sdo_read(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
                           &capacity, buffer, timeout);
   });
+  if (!mailbox_run_ended(run)) return nullptr;
   if (!drain(self, {true, true, true})) return nullptr;
   if (result <= 0) return raise_wkc(result);
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer), capacity);
@@ -915,10 +930,11 @@ PyObject* sdo_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   int result = 0;
   const nb::object keep_data = nb::borrow(a[2]);  // the bytes stay alive while the lock is released
   const MasterGuard guard(s->master, kLockMailbox);  // the reply and its error entries
-  run_core(self, release != 0, [&] {
+  const MailboxRun run = run_mailbox(self, s->master, s->context, release != 0, [&] {
     result = ecx_sdo_write(s->context, static_cast<uint16_t>(s->pos), index, subindex, ca != 0,
                            length, data, timeout);
   });
+  if (!mailbox_run_ended(run)) return nullptr;
   if (!drain(self, {true, false, true})) return nullptr;
   if (result <= 0) return raise_wkc(result);
   Py_RETURN_NONE;
@@ -961,6 +977,53 @@ bool foe_file_name(PyObject* filename, bool release, std::string& out) {
   return true;
 }
 
+// What a failed result of an FoE transfer means, where the slave sent no
+// error of its own.
+const char* foe_result_text(int result, bool closing) {
+  if (closing) return "the master was closed during the transfer";
+  switch (result) {
+    case 0: return "a message could not be delivered (the slave's write mailbox stayed full, or it has none)";
+    case EC_FOE_UNEXPECTED: return "the slave answered with a message out of place";
+    case EC_MBX_NOMESSAGE: return "the slave sent no answer in time";
+    case EC_FOE_PACKETNUMBER: return "a data packet out of order, or a file larger than the buffer";
+    case EC_FOE_ACKNUMBER: return "the slave acknowledged another packet than the one sent";
+    case EC_MBX_CANCELLED: return "the transfer was cancelled";
+    default: return result < 0 ? "no answer from the slave" : "the transfer failed";
+  }
+}
+
+// The FoeError of the slave's last FoE transfer (from its FoeStatus), with
+// the bytes that arrived; null with the error set when building it failed.
+nb::object foe_error(PyObject* self, nb::handle data) {
+  const SlaveObject* s = as_slave(self);
+  const FoeStatus& status = s->context->foe_status[s->pos];
+  const MasterLocks* locks = master_locks(s->master);
+  const bool closing = status.result == EC_MBX_CANCELLED && locks && locks->closing.load();
+  const char* desc = status.error_code ? ecx_foe_error_text(status.error_code) : foe_result_text(status.result, closing);
+  const nb::object text = nb::steal(PyUnicode_DecodeUTF8(status.text, status.text_length, "replace"));
+  if (!text) return nb::object();
+  const nb::object args = nb::steal(Py_BuildValue("(iiksO)", static_cast<int>(s->pos), static_cast<int>(status.result),
+                                                  static_cast<unsigned long>(status.error_code), desc, text.ptr()));
+  if (!args) return nb::object();
+  const nb::object kwargs = nb::steal(Py_BuildValue("{sOsI}", "data", data.ptr(), "transferred",
+                                                    static_cast<unsigned>(status.bytes)));
+  if (!kwargs) return nb::object();
+  return call_module_class("FoeError", args, kwargs);
+}
+
+// foe_error: how the slave's last FoE transfer failed (None when it
+// succeeded or none ran since enumeration).
+PyObject* get_foe_error(PyObject* self, PyObject*) {
+  if (!check(self) || !set_up(self)) return nullptr;
+  SlaveObject* s = as_slave(self);
+  const MasterGuard guard(s->master, kLockMailbox);
+  const FoeStatus& status = s->context->foe_status[s->pos];
+  if (!status.ran || status.result > 0) Py_RETURN_NONE;
+  const nb::object empty = nb::steal(PyBytes_FromStringAndSize(nullptr, 0));
+  if (!empty) return nullptr;
+  return foe_error(self, empty).release().ptr();
+}
+
 PyObject* foe_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"filename", "password", "data", "timeout", "release_gil"};
   static const Signature sig{"foe_write", names, 4, 5, 3};
@@ -989,10 +1052,11 @@ PyObject* foe_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   const nb::object keep_data = nb::borrow(a[2]);  // the bytes stay alive while the lock is released
   int result = 0;
   const MasterGuard guard(s->master, kLockMailbox);
-  run_core(self, release != 0, [&] {
+  const MailboxRun run = run_mailbox(self, s->master, s->context, release != 0, [&] {
     result = ecx_foe_write(s->context, static_cast<uint16_t>(s->pos), name.c_str(), password,
                            static_cast<int>(length), data, timeout);
   });
+  if (run == MailboxRun::kSignalled) return nullptr;
   if (!drain(self, {false, true, false})) return nullptr;
   return PyLong_FromLong(result);
 }
@@ -1024,13 +1088,20 @@ PyObject* foe_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   SlaveObject* s = as_slave(self);
   const MasterGuard guard(s->master, kLockMailbox);
-  run_core(self, release != 0, [&] {
-    ecx_foe_read(s->context, static_cast<uint16_t>(s->pos), name.c_str(), password, &capacity,
-                 buffer.data(), timeout);
+  int result = 0;
+  const MailboxRun run = run_mailbox(self, s->master, s->context, release != 0, [&] {
+    result = ecx_foe_read(s->context, static_cast<uint16_t>(s->pos), name.c_str(), password, &capacity,
+                          buffer.data(), timeout);
   });
+  if (run == MailboxRun::kSignalled) return nullptr;
   if (!drain(self, {false, true, false})) return nullptr;
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, capacity)), size);
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(n));
+  nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
+                                                        static_cast<Py_ssize_t>(n)));
+  if (!data) return nullptr;
+  // A transfer that did not complete is never mistaken for a whole file.
+  if (result <= 0) return raise_instance(foe_error(self, data));
+  return data.release().ptr();
 }
 
 PyObject* mbx_receive(PyObject* self, PyObject*) {
@@ -1214,7 +1285,7 @@ PyMethodDef slave_methods[] = {
      "            PacketError: on packet level error\n"
      "            WkcError: if working counter is not as expected\n        "},
     {"foe_write", VM_KW(foe_write), METH_VARARGS | METH_KEYWORDS,
-     "Write a file to the slave with FoE.\n\n"
+     " Write given data to device using FoE\n\n"
      "        Args:\n"
      "            filename (string): name of the target file\n"
      "            password (int): password for the target file, accepted range: 0 to 2^32 - 1\n"
@@ -1223,9 +1294,11 @@ PyMethodDef slave_methods[] = {
      "            release_gil (:obj:`bool`, optional): True to release the GIL while the file is sent\n\n"
      "        Returns:\n"
      "            int: the working counter of the last exchange (> 0 on success), or the\n"
-     "            negative result of the transfer\n        "},
+     "            result of the failed transfer (<= 0); foe_error tells why it failed\n\n"
+     "        A file name with a zero byte inside raises ValueError: the slave would\n"
+     "        get a shorter name than the one given.\n        "},
     {"foe_read", VM_KW(foe_read), METH_VARARGS | METH_KEYWORDS,
-     "Read a file from the slave with FoE.\n\n"
+     "Read given filename from device using FoE\n\n"
      "        Args:\n"
      "            filename (string): name of the source file\n"
      "            password (int): password for the source file, accepted range: 0 to 2^32 - 1\n"
@@ -1233,7 +1306,14 @@ PyMethodDef slave_methods[] = {
      "            timeout (int): Timeout value in us\n"
      "            release_gil (:obj:`bool`, optional): True to release the GIL while the file is received\n\n"
      "        Returns:\n"
-     "            bytes: the file's bytes (what arrived, also when the transfer failed)\n        "},
+     "            bytes: the whole file\n\n"
+     "        Raises:\n"
+     "            FoeError: if the transfer did not complete (the slave's FoE error, no\n"
+     "            answer in time, a packet out of order, a file larger than size); its\n"
+     "            data holds the bytes that arrived\n\n"
+     "        A file name with a zero byte inside raises ValueError: the slave would\n"
+     "        get a shorter name than the one given.\n        "},
+    {"_get_foe_error", get_foe_error, METH_NOARGS, VM_SIGNATURE("_get_foe_error($self, /)")},
     {"mbx_receive", mbx_receive, METH_NOARGS,
      "Read out the slaves out mailbox - to check for emergency messages.\n\n"
      "        :return: Work counter\n"

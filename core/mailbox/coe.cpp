@@ -54,6 +54,22 @@ int refuse(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
   return 0;
 }
 
+// Abort codes the master sends (CiA 301, SDO abort codes).
+constexpr uint32_t kAbortTimeout = 0x05040000;        // SDO protocol timed out
+constexpr uint32_t kAbortCommand = 0x05040001;        // command specifier not valid
+constexpr uint32_t kAbortOutOfMemory = 0x05040005;    // no room for the data
+constexpr uint32_t kAbortGeneral = 0x08000000;        // general error
+
+// Ends a transfer the slave still holds open (a segmented one, or one whose
+// wait was cancelled) with an abort request, so that the slave is not left
+// waiting for the next segment. Nothing answers an abort.
+void abort_transfer(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex, uint32_t code) {
+  MailboxBuffer mbx;
+  sdo_request(c, slave, mbx, kSdoInitiateLength, ECT_SDO_ABORT, index, subindex);
+  store_le32(mbx.data() + kSdoData, code);
+  send(c, slave, mbx);
+}
+
 // A write mailbox too small for an SDO initiate cannot carry SDO transfers.
 bool mailbox_fits_sdo(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex) {
   const uint16_t l = c->slave_table[slave].mbx_write_length;
@@ -76,6 +92,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   int wkc = send(c, slave, request);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
+  if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, subindex, kAbortGeneral);
   if (wkc <= 0) return wkc;
   if (!is_sdo_response(reply) || sdo_header(reply).index != index)
     return refuse(c, slave, index, subindex, reply);
@@ -95,14 +112,16 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   }
   const int32_t total = static_cast<int32_t>(load_le32(reply.data() + kSdoData));
   if (total < 0) return refuse(c, slave, index, subindex, reply);
-  if (total > capacity) {
-    ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
-    return 0;
-  }
   // Data in this reply: its mailbox length less the fixed part, never more
   // than the read mailbox holds.
   const int room = std::max(0, ecx_mbx_data_bytes(c, slave, reply.data()) + kMbxHeaderBytes - kSdoNormalData);
   const int m = std::min<int>(static_cast<uint16_t>(MailboxHeader::decode(reply.data()).length - kSdoInitiateLength), room);
+  if (total > capacity) {
+    // Segments would follow: the slave is told the transfer ends here.
+    if (m < total) abort_transfer(c, slave, index, subindex, kAbortOutOfMemory);
+    ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
+    return 0;
+  }
   if (m >= total) {
     std::memcpy(out, reply.data() + kSdoNormalData, static_cast<std::size_t>(total));
     *size = total;
@@ -123,14 +142,22 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     wkc = send(c, slave, request);
     const bool delivered = wkc > 0;
     if (delivered) wkc = receive(c, slave, reply, timeout_us);
+    if (wkc == EC_MBX_CANCELLED) {
+      abort_transfer(c, slave, index, subindex, kAbortGeneral);
+      return wkc;
+    }
     if (wkc > 0) {
       const uint8_t cmd = sdo_header(reply).command;
-      if (!is_sdo_response(reply) || (cmd & 0xE0) != 0) return refuse(c, slave, index, subindex, reply);
+      if (!is_sdo_response(reply) || (cmd & 0xE0) != 0) {
+        if (sdo_header(reply).command != ECT_SDO_ABORT) abort_transfer(c, slave, index, subindex, kAbortCommand);
+        return refuse(c, slave, index, subindex, reply);
+      }
       int k = ecx_mbx_data_bytes(c, slave, reply.data()) - (kSdoSegmentData - kMbxHeaderBytes);
       k = std::max(0, k);
       if ((cmd & 0x01) && k == 7) k = 7 - ((cmd >> 1) & 7);
       if (got + k > total) {
         // More data than the slave announced: the caller's buffer ends here.
+        if (!(cmd & 0x01)) abort_transfer(c, slave, index, subindex, kAbortOutOfMemory);
         ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
         return 0;
       }
@@ -150,6 +177,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     // The slave expects the other toggle only after a request reached it.
     if (delivered) toggle ^= 0x10;
     if (ecx_timer_expired(&progress)) {
+      abort_transfer(c, slave, index, subindex, kAbortTimeout);
       if (wkc > 0) {
         ecx_push_packet_error(c, slave, index, subindex, kPacketUnexpected);
         return 0;
@@ -182,6 +210,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     int wkc = send(c, slave, request);
     if (wkc <= 0) return wkc;
     wkc = receive(c, slave, reply, timeout_us);
+    if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, subindex, kAbortGeneral);
     if (wkc <= 0) return wkc;
     return acceptable(subindex) ? wkc : refuse(c, slave, index, subindex, reply);
   }
@@ -195,6 +224,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
   int wkc = send(c, slave, request);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
+  if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, sent_subindex, kAbortGeneral);
   if (wkc <= 0) return wkc;
   if (!acceptable(sent_subindex)) return refuse(c, slave, index, subindex, reply);
   if (size <= d) return wkc;
@@ -231,8 +261,13 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     wkc = send(c, slave, request);
     if (wkc > 0) wkc = receive(c, slave, reply, timeout_us);
     // A segment that was not sent or not confirmed ends the transfer: the
-    // next one would leave a gap in the slave's data.
-    if (wkc <= 0) return wkc;
+    // next one would leave a gap in the slave's data. A slave still waiting
+    // for it is told (unless it has no free mailbox to hear it).
+    if (wkc <= 0) {
+      if (wkc == EC_MBX_CANCELLED || wkc == EC_MBX_NOMESSAGE)
+        abort_transfer(c, slave, index, sent_subindex, wkc == EC_MBX_CANCELLED ? kAbortGeneral : kAbortTimeout);
+      return wkc;
+    }
     if (!(is_sdo_response(reply) && (sdo_header(reply).command & 0xE0) == 0x20))
       return refuse(c, slave, index, subindex, reply);
     toggle ^= 0x10;

@@ -46,16 +46,41 @@ int send_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint8_t o
   return send(c, slave, mbx);
 }
 
-}  // namespace
+// The slave's error reply: its code and as much of its text as the message
+// claims and the record holds.
+void record_error(MasterContext* c, uint16_t slave, const MailboxBuffer& mbx, uint32_t code) {
+  FoeStatus& status = c->foe_status[slave];
+  status.error_code = code;
+  const int claimed = static_cast<int>(MailboxHeader::decode(mbx.data()).length) - FoeHeader::kBytes;
+  const int delivered = ecx_mbx_data_bytes(c, slave, mbx.data()) - FoeHeader::kBytes;
+  int n = std::clamp(std::min(claimed, delivered), 0, EC_FOE_TEXTBYTES);
+  const auto* text = reinterpret_cast<const char*>(mbx.data() + kFoeData);
+  n = static_cast<int>(strnlen(text, static_cast<std::size_t>(n)));  // a text may end in a zero
+  std::memcpy(status.text, text, static_cast<std::size_t>(n));
+  status.text_length = static_cast<uint16_t>(n);
+}
 
-int ecx_foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int* size,
+// Tells the slave that the master gives the transfer up (it would otherwise
+// wait for the next acknowledge or packet until a new request comes).
+void give_up(MasterContext* c, uint16_t slave, uint32_t code) {
+  MailboxBuffer mbx;
+  foe_message(c, slave, mbx, FoeHeader{ECT_FOE_ERROR, code}, nullptr, 0);
+  send(c, slave, mbx);
+}
+
+// The transfers themselves; the public operations around them keep the
+// slave's FoeStatus.
+int foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int* size,
                  void* buffer, int timeout_us) {
   MailboxBuffer mbx;
   mbx.fill(0);
+  const int capacity = std::max(0, *size);
+  // From here on `*size` is what arrived, whatever the result: a failed
+  // transfer never claims bytes that did not come.
+  *size = 0;
   ecx_mbx_receive(c, slave, mbx.data(), 0);  // a stale message goes
   const int chunk = packet_bytes(c, slave);
   if (chunk <= 0) return 0;
-  const int capacity = std::max(0, *size);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int received = 0;
   uint32_t expected = 0;
@@ -65,28 +90,26 @@ int ecx_foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t pa
   for (;;) {
     mbx.fill(0);
     wkc = ecx_mbx_receive(c, slave, mbx.data(), timeout_us);
+    if (wkc == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
     if (wkc <= 0) return wkc;
     const MailboxHeader m = MailboxHeader::decode(mbx.data());
-    if (m.type != ECT_MBXT_FOE) {
-      *size = received;
-      return EC_FOE_UNEXPECTED;
-    }
+    if (m.type != ECT_MBXT_FOE) return EC_FOE_UNEXPECTED;
     const FoeHeader h = FoeHeader::decode(mbx.data() + FoeHeader::kOffset);
     if (h.opcode == ECT_FOE_ERROR) {
-      *size = received;
+      record_error(c, slave, mbx, h.value);
       return EC_FOE_ERROR;
     }
-    if (h.opcode != ECT_FOE_DATA) {
-      *size = received;
-      return EC_FOE_UNEXPECTED;
-    }
+    if (h.opcode != ECT_FOE_DATA) return EC_FOE_UNEXPECTED;
     ++expected;
     // The length is a claim: it must hold the FoE header and stay within
     // what the slave's read mailbox delivered.
     const int n = static_cast<int>(m.length) - FoeHeader::kBytes;
-    if (h.value != expected || n < 0 || m.length > ecx_mbx_data_bytes(c, slave, mbx.data()) ||
-        n > capacity - received) {
-      *size = received;
+    if (h.value != expected || n < 0 || m.length > ecx_mbx_data_bytes(c, slave, mbx.data())) {
+      give_up(c, slave, EC_FOE_ERR_PACKETNUMBER);
+      return EC_FOE_PACKETNUMBER;
+    }
+    if (n > capacity - received) {
+      give_up(c, slave, EC_FOE_ERR_DISKFULL);  // no room for the file here
       return EC_FOE_PACKETNUMBER;
     }
     std::memcpy(out + received, mbx.data() + kFoeData, static_cast<std::size_t>(n));
@@ -99,7 +122,7 @@ int ecx_foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t pa
   }
 }
 
-int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int size,
+int foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int size,
                   const void* data, int timeout_us) {
   MailboxBuffer reply, last;  // the slave's message; the last one sent, for a busy slave
   reply.fill(0);
@@ -121,12 +144,14 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
   while (wkc > 0) {
     reply.fill(0);
     const int received = ecx_mbx_receive(c, slave, reply.data(), timeout_us);
+    if (received == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
     if (received <= 0) return received;
     if (MailboxHeader::decode(reply.data()).type != ECT_MBXT_FOE) return EC_FOE_UNEXPECTED;
     const FoeHeader h = FoeHeader::decode(reply.data() + FoeHeader::kOffset);
     switch (h.opcode) {
       case ECT_FOE_ACK: {
         if (h.value != sent) return EC_FOE_ACKNUMBER;
+        c->foe_status[slave].bytes = static_cast<uint32_t>(offset);  // acknowledged so far
         ecx_timer_start(&progress, patience);
         const int n = std::min(remaining, chunk);
         if (n == 0 && !final_empty) return received;  // the last packet is acknowledged
@@ -139,6 +164,7 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
         break;
       }
       case ECT_FOE_ERROR:
+        record_error(c, slave, reply, h.value);
         return h.value == EC_FOE_ERR_NOTFOUND ? EC_FOE_NOTFOUND : EC_FOE_ERROR;
       case ECT_FOE_BUSY: {
         if (ecx_timer_expired(&progress)) return EC_MBX_NOMESSAGE;
@@ -153,6 +179,30 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
     }
   }
   return wkc;
+}
+
+}  // namespace
+
+int ecx_foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int* size,
+                 void* buffer, int timeout_us) {
+  c->foe_status[slave] = FoeStatus{};
+  const int result = foe_read(c, slave, name, password, size, buffer, timeout_us);
+  FoeStatus& status = c->foe_status[slave];
+  status.ran = 1;
+  status.result = result;
+  status.bytes = static_cast<uint32_t>(std::max(0, *size));
+  return result;
+}
+
+int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int size,
+                  const void* data, int timeout_us) {
+  c->foe_status[slave] = FoeStatus{};
+  const int result = foe_write(c, slave, name, password, size, data, timeout_us);
+  FoeStatus& status = c->foe_status[slave];
+  status.ran = 1;
+  status.result = result;
+  if (result > 0) status.bytes = static_cast<uint32_t>(std::max(0, size));
+  return result;
 }
 
 }  // namespace velmora

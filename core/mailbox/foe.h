@@ -19,7 +19,11 @@ enum FoeOpcode : uint8_t {
   ECT_FOE_BUSY = 6,
 };
 
-inline constexpr uint32_t EC_FOE_ERR_NOTFOUND = 0x8001;  // the slave's "not found"
+// FoE error codes (ETG.1000.6, FoE error request); texts: ecx_foe_error_text.
+inline constexpr uint32_t EC_FOE_ERR_NOTDEFINED = 0x8000;
+inline constexpr uint32_t EC_FOE_ERR_NOTFOUND = 0x8001;
+inline constexpr uint32_t EC_FOE_ERR_DISKFULL = 0x8003;
+inline constexpr uint32_t EC_FOE_ERR_PACKETNUMBER = 0x8005;
 
 // Results beyond the transport's (see ecx_foe_read / ecx_foe_write).
 inline constexpr int EC_FOE_UNEXPECTED = -3;   // not an FoE message, or an opcode out of place
@@ -50,13 +54,17 @@ struct FoeHeader {
 inline constexpr int kFoeData = FoeHeader::kOffset + FoeHeader::kBytes;  // 12
 
 // Reads file `name` (zero-terminated) from `slave` into `buffer` of `*size`
-// bytes; `*size` becomes the bytes received (left alone when a receive
-// failed). Result: the working counter of the last acknowledge (> 0) on
+// bytes; `*size` becomes the bytes received, on every path (0 when no data
+// came). Result: the working counter of the last acknowledge (> 0) on
 // success; 0 when a request or acknowledge could not be delivered; the
-// transport's result of a failed receive (-5 also for a timeout);
+// transport's result of a failed receive (-5 also for a timeout,
+// EC_MBX_CANCELLED when the context's mbx_cancel ended it);
 // EC_FOE_UNEXPECTED, EC_FOE_ERROR, or EC_FOE_PACKETNUMBER (a packet out of
 // order, one whose length does not fit the message it came in, or more data
-// than the buffer holds). Blocks up to `timeout_us` per slave message.
+// than the buffer holds). A transfer the master gives up (cancelled, a
+// packet out of order, no room) is ended on the slave with an FoE error.
+// The slave's own error reply is kept in `foe_status[slave]` (cleared at
+// the start). Blocks up to `timeout_us` per slave message.
 int ecx_foe_read(MasterContext* context, uint16_t slave, const char* name, uint32_t password,
                  int* size, void* buffer, int timeout_us);
 // Writes `size` bytes of `data` as file `name` to `slave`. Result: the
@@ -66,7 +74,9 @@ int ecx_foe_read(MasterContext* context, uint16_t slave, const char* name, uint3
 // EC_FOE_NOTFOUND or EC_FOE_ERROR. A busy slave gets the last message again
 // (the request too); one that stays busy for 100 x `timeout_us` without
 // acknowledging anything ends the write with -5, as a receive that timed
-// out. Blocks up to `timeout_us` per slave message.
+// out. A cancelled write is ended on the slave with an FoE error; the
+// slave's own error reply is kept in `foe_status[slave]`. Blocks up to
+// `timeout_us` per slave message.
 int ecx_foe_write(MasterContext* context, uint16_t slave, const char* name, uint32_t password,
                   int size, const void* data, int timeout_us);
 

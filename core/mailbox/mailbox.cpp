@@ -38,6 +38,10 @@ int ecx_mbx_data_bytes(const MasterContext* c, uint16_t slave, const uint8_t* mb
   return std::clamp<int>(MailboxHeader::decode(mbx).length, 0, std::max(0, room));
 }
 
+bool ecx_mbx_cancelled(MasterContext* c) {
+  return c->mbx_cancel != nullptr && c->mbx_cancel(c->mbx_cancel_user);
+}
+
 int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
   const uint16_t address = c->slave_table[slave].configured_address;
   Timer timer;
@@ -71,8 +75,12 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
   // Waits until the slave reports a message in its read mailbox.
   uint16_t status = 0;
   int last_status_wkc = 0;
+  bool cancelled = false;
+  // A wait without time (the look of timeout 0) is never cancelled.
+  auto cancel = [&]() { return timeout_us > 0 && (cancelled = cancelled || ecx_mbx_cancelled(c)); };
   auto wait_for_message = [&]() {
     for (;;) {
+      if (cancel()) return false;
       uint8_t d[2] = {0, 0};
       last_status_wkc = ecx_fprd(c->port, address, ECT_REG_SM1STAT, 2, d, g_timeouts.ret);
       status = last_status_wkc > 0 ? load_le16(d) : 0;
@@ -82,7 +90,10 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
       if (ecx_timer_expired(&timer)) return false;
     }
   };
-  if (!wait_for_message()) return last_status_wkc > 0 ? EC_MBX_NOMESSAGE : last_status_wkc;
+  if (!wait_for_message()) {
+    if (cancelled) return EC_MBX_CANCELLED;
+    return last_status_wkc > 0 ? EC_MBX_NOMESSAGE : last_status_wkc;
+  }
 
   int result = 0;
   for (;;) {
@@ -99,7 +110,7 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
       for (;;) {
         uint8_t ack = 0;
         const int r = ecx_fprd(c->port, address, ECT_REG_SM1CONTR, 1, &ack, g_timeouts.ret);
-        if ((r > 0 && (ack & kSm1RepeatAck) == want) || ecx_timer_expired(&timer)) break;
+        if ((r > 0 && (ack & kSm1RepeatAck) == want) || ecx_timer_expired(&timer) || cancel()) break;
       }
       for (;;) {
         uint8_t d[2] = {0, 0};
@@ -107,8 +118,9 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
         if (r > 0) status = load_le16(d);
         if (r > 0 && (status & kSmStatusMailboxFull)) break;
         if (timeout_us > static_cast<int>(kStatusPollPause)) ecx_sleep_us(kStatusPollPause);
-        if (ecx_timer_expired(&timer)) break;
+        if (ecx_timer_expired(&timer) || cancel()) break;
       }
+      if (cancelled) return EC_MBX_CANCELLED;
       if (ecx_timer_expired(&timer)) return result;
       continue;
     }
@@ -139,7 +151,7 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
     // would fail and trigger a needless repeat of the stored message.
     std::memset(mbx, 0, EC_MAXMBX);
     if (ecx_timer_expired(&timer)) return 0;
-    if (!wait_for_message()) return 0;
+    if (!wait_for_message()) return cancelled ? EC_MBX_CANCELLED : 0;
   }
 }
 

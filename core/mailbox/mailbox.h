@@ -15,6 +15,7 @@ inline constexpr int EC_MAXMBX = 1486;  // largest mailbox the transport accepts
 using MailboxBuffer = std::array<uint8_t, EC_MAXMBX>;
 
 inline constexpr int EC_MBX_NOMESSAGE = -5;  // the slave answered but sent no message
+inline constexpr int EC_MBX_CANCELLED = -12;  // the context's mbx_cancel asked to stop waiting
 
 enum MailboxType : uint8_t {
   ECT_MBXT_ERR = 0,
@@ -142,6 +143,9 @@ void ecx_mbx_header(MasterContext* context, uint16_t slave, uint8_t* mbx, uint16
 // slave's read mailbox can hold.
 int ecx_mbx_data_bytes(const MasterContext* context, uint16_t slave, const uint8_t* mbx);
 
+// True when the context's mbx_cancel hook asks the running service to stop.
+bool ecx_mbx_cancelled(MasterContext* context);
+
 // Polls the write mailbox until it is free or `timeout_us` passes.
 // Result: 1 free, 0 not.
 int ecx_mbx_empty(MasterContext* context, uint16_t slave, int timeout_us);
@@ -153,7 +157,8 @@ int ecx_mbx_send(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeo
 // into `mbx` (asking the slave to repeat one lost on the way). Emergencies
 // and mailbox error replies that arrive meanwhile are pushed to the error
 // list and the wait goes on. Result: the working counter of the read,
-// EC_MBX_NOMESSAGE when the slave answered but had no message, 0 or a
+// EC_MBX_NOMESSAGE when the slave answered but had no message,
+// EC_MBX_CANCELLED when the context's mbx_cancel ended the wait, 0 or a
 // negative link result otherwise.
 int ecx_mbx_receive(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeout_us);
 

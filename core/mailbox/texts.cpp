@@ -1,4 +1,5 @@
-// Texts of AL status codes, mailbox error codes and SDO abort codes.
+// Texts of AL status codes, mailbox error codes, SDO abort codes and FoE
+// error codes.
 #include "core/mailbox/texts.h"
 
 namespace velmora {
@@ -116,6 +117,23 @@ constexpr TextRecord<uint32_t> kSdoAbortTexts[] = {
     {0xFFFFFFFF, "Unknown"},
 };
 
+// FoE error codes (ETG.1000.6, FoE error request).
+constexpr TextRecord<uint32_t> kFoeErrorTexts[] = {
+    {0x8000, "Not defined"},
+    {0x8001, "Not found"},
+    {0x8002, "Access denied"},
+    {0x8003, "Disk full"},
+    {0x8004, "Illegal"},
+    {0x8005, "Packet number wrong"},
+    {0x8006, "Already exists"},
+    {0x8007, "No user"},
+    {0x8008, "Bootstrap only"},
+    {0x8009, "Not bootstrap"},
+    {0x800A, "No rights"},
+    {0x800B, "Program error"},
+    {0xFFFFFFFF, "Unknown"},
+};
+
 template <typename Code, std::size_t N>
 const char* lookup(const TextRecord<Code> (&table)[N], Code code) {
   std::size_t i = 0;
@@ -129,5 +147,6 @@ const char* lookup(const TextRecord<Code> (&table)[N], Code code) {
 const char* ecx_al_status_text(uint16_t code) { return lookup(kAlStatusTexts, code); }
 const char* ecx_mailbox_error_text(uint16_t code) { return lookup(kMailboxErrorTexts, code); }
 const char* ecx_sdo_abort_text(uint32_t code) { return lookup(kSdoAbortTexts, code); }
+const char* ecx_foe_error_text(uint32_t code) { return lookup(kFoeErrorTexts, code); }
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// English texts of AL status codes, mailbox error codes and SDO abort codes.
+// English texts of AL status codes, mailbox error codes, SDO abort codes
+// and FoE error codes.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +11,6 @@ namespace velmora {
 const char* ecx_al_status_text(uint16_t code);
 const char* ecx_mailbox_error_text(uint16_t code);
 const char* ecx_sdo_abort_text(uint32_t code);
+const char* ecx_foe_error_text(uint32_t code);
 
 }  // namespace velmora

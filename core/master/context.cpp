@@ -21,6 +21,7 @@ void ecx_init_context(MasterStorage* s) {
   std::memset(&s->pdo_mapping_image, 0, sizeof(s->pdo_mapping_image));
   s->sii_sm = SiiSmRecord{};
   s->sii_fmmu = SiiFmmuRecord{};
+  std::memset(s->foe_status.data(), 0, sizeof(s->foe_status));
   s->error_flag = false;
   s->dc_time = 0;
   s->io_map.fill(0);
@@ -45,6 +46,9 @@ void ecx_init_context(MasterStorage* s) {
   c.sii_sm = &s->sii_sm;
   c.sii_fmmu = &s->sii_fmmu;
   c.manualstatechange = 0;
+  c.foe_status = s->foe_status.data();
+  c.mbx_cancel = nullptr;
+  c.mbx_cancel_user = nullptr;
 }
 
 void ecx_reset_tables(MasterContext* c) {

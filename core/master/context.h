@@ -173,6 +173,20 @@ struct SiiFmmuRecord {
   uint8_t function[EC_MAXFMMU];
 };
 
+// How the last FoE transfer of a slave ended: whether one ran, its result,
+// the file bytes that went across (received, or acknowledged by the slave),
+// the error code of an FoE error the slave answered (0: none) and the text
+// it sent with it, cut to what this record holds.
+inline constexpr int EC_FOE_TEXTBYTES = 128;
+struct FoeStatus {
+  uint8_t ran;
+  int32_t result;
+  uint32_t bytes;
+  uint32_t error_code;
+  uint16_t text_length;
+  char text[EC_FOE_TEXTBYTES];
+};
+
 struct MasterContext {
   Port* port;
   SlaveRecord* slave_table;
@@ -193,6 +207,14 @@ struct MasterContext {
   SiiSmRecord* sii_sm;
   SiiFmmuRecord* sii_fmmu;
   int manualstatechange;
+  FoeStatus* foe_status;  // one per slave-table entry
+  // Asked while a mailbox service waits for a slave (at most every few
+  // milliseconds, as the caller decides): true ends the service with
+  // EC_MBX_CANCELLED. Set by whoever runs the service, for its duration,
+  // under the lock that serialises the master's mailbox services; null
+  // when nobody asks.
+  bool (*mbx_cancel)(void* user);
+  void* mbx_cancel_user;
 };
 
 // All storage of one master. The owner (the Python master object, or a test)
@@ -210,6 +232,7 @@ struct MasterStorage {
   PdoMappingImage pdo_mapping_image;
   SiiSmRecord sii_sm;
   SiiFmmuRecord sii_fmmu;
+  std::array<FoeStatus, EC_MAXSLAVE> foe_status;
   bool error_flag;
   int64_t dc_time;
   Port port;

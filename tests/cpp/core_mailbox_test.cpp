@@ -5,16 +5,19 @@
 // failure without touching memory outside the caller's buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <memory>
 #include <vector>
 
 #include "core/config/config_init.h"
 #include "core/link/datagram.h"
 #include "core/link/wire.h"
+#include "core/mailbox/texts.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
 #include "core/mailbox/foe.h"
@@ -855,6 +858,14 @@ struct FoeBench : Bench {
     uint8_t status = 0;
     ecx_fprd(m.c->port, m.slave(1).configured_address, 0x0130, 1, &status, 20000);
   }
+  // The master's last message as the device took it (also one the device
+  // does not answer, such as an FoE error: the script never sees those).
+  FoeMessage last_taken() {
+    settle();
+    FoeMessage out;
+    device([&](sim::Device& d) { out = foe_of(d.last_request()); });
+    return out;
+  }
   std::vector<int> data_sizes() const {
     std::vector<int> out;
     for (const FoeMessage& message : *seen)
@@ -973,32 +984,35 @@ TEST(FoeHostile, ReadRepliesEndInAClearResultInsideTheBuffer) {
     std::function<std::optional<sim::MailboxMessage>(uint32_t packet)> reply;  // to the read request or ack
     int capacity;
     int result;
-    int size;  // bytes reported
+    int size;       // bytes reported: what arrived, whatever the result
+    uint32_t told;  // the FoE error the master ends the slave's transfer with (0: none)
   } cases[] = {
       {"first packet larger than the buffer", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 100,
-       EC_FOE_PACKETNUMBER, 0},
+       EC_FOE_PACKETNUMBER, 0, EC_FOE_ERR_DISKFULL},
       {"packet 2 where 1 is due", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 2, full); }, 1000,
-       EC_FOE_PACKETNUMBER, 0},
+       EC_FOE_PACKETNUMBER, 0, EC_FOE_ERR_PACKETNUMBER},
       {"packet 1 twice", [&](uint32_t) { return foe_reply(ECT_FOE_DATA, 1, full); }, 1000, EC_FOE_PACKETNUMBER,
-       kChunk},
+       kChunk, EC_FOE_ERR_PACKETNUMBER},
       {"length below the FoE header", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 3); }, 1000,
-       EC_FOE_PACKETNUMBER, 0},
+       EC_FOE_PACKETNUMBER, 0, EC_FOE_ERR_PACKETNUMBER},
       {"length beyond the message", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full, 0x7FFF); }, 1000,
-       EC_FOE_PACKETNUMBER, 0},
+       EC_FOE_PACKETNUMBER, 0, EC_FOE_ERR_PACKETNUMBER},
       {"a file that never ends", [&](uint32_t n) { return foe_reply(ECT_FOE_DATA, n, full); }, 1000,
-       EC_FOE_PACKETNUMBER, 8 * kChunk},
+       EC_FOE_PACKETNUMBER, 8 * kChunk, EC_FOE_ERR_DISKFULL},
       {"error after a packet",
        [&](uint32_t n) { return n == 1 ? foe_reply(ECT_FOE_DATA, 1, full) : foe_reply(ECT_FOE_ERROR, 0x8001); },
-       1000, EC_FOE_ERROR, kChunk},
-      {"an acknowledge", [&](uint32_t n) { return foe_reply(ECT_FOE_ACK, n); }, 1000, EC_FOE_UNEXPECTED, 0},
+       1000, EC_FOE_ERROR, kChunk, 0},
+      {"an acknowledge", [&](uint32_t n) { return foe_reply(ECT_FOE_ACK, n); }, 1000, EC_FOE_UNEXPECTED, 0, 0},
       {"a CoE message", [&](uint32_t) { return raw(ECT_MBXT_COE, sdo_response(0x80, 0x1000, 0, 0)); }, 1000,
-       EC_FOE_UNEXPECTED, 0},
-      {"nothing at all", [&](uint32_t) { return std::nullopt; }, 1000, EC_MBX_NOMESSAGE, 1000},
+       EC_FOE_UNEXPECTED, 0, 0},
+      // Not the capacity: a read whose first answer never came has no data.
+      {"nothing at all", [&](uint32_t) { return std::nullopt; }, 1000, EC_MBX_NOMESSAGE, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FoeBench b;
     b.script([&k](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      if (m.opcode == ECT_FOE_ERROR) return std::nullopt;  // the master gives up: no answer
       return k.reply(m.opcode == ECT_FOE_ACK ? m.value + 1 : 1);
     });
     std::vector<uint8_t> got(1200, kCanary);
@@ -1008,6 +1022,81 @@ TEST(FoeHostile, ReadRepliesEndInAClearResultInsideTheBuffer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(size, k.size);
     for (std::size_t i = static_cast<std::size_t>(k.capacity); i < got.size(); ++i) ASSERT_EQ(got[i], kCanary) << i;
+    const FoeStatus& status = b.m.c->foe_status[1];
+    EXPECT_EQ((std::pair<int, uint32_t>(status.result, status.bytes)), (std::pair<int, uint32_t>(k.result, k.size)));
+    const FoeMessage last = b.last_taken();
+    if (k.told) {
+      EXPECT_EQ((std::pair<int, uint32_t>(last.opcode, last.value)), (std::pair<int, uint32_t>(ECT_FOE_ERROR, k.told)));
+    } else {
+      EXPECT_NE(last.opcode, ECT_FOE_ERROR) << "the slave ended the transfer itself, or never answered";
+    }
+  }
+}
+
+TEST(FoeHostile, TheSlavesErrorCodeAndTextAreKeptForTheCaller) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> text;
+    uint16_t length_claim;  // 0: as long as the text
+    std::string kept;
+  } cases[] = {
+      {"a text", {'n', 'o', ' ', 'w', 'a', 'y'}, 0, "no way"},
+      {"no text", {}, 0, ""},
+      {"a text ended by a zero", {'a', 'b', 0, 'c'}, 0, "ab"},
+      {"a length that cuts the text", {'a', 'b', 'c', 'd'}, FoeHeader::kBytes + 2, "ab"},
+      {"a length beyond the message", {'a', 'b'}, 0x7FFF, "ab"},
+      {"a text longer than the record", std::vector<uint8_t>(200, 'x'), 0, std::string(EC_FOE_TEXTBYTES, 'x')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FoeBench b(1024);
+    b.script([&k](const FoeMessage&) {
+      return foe_reply(ECT_FOE_ERROR, 0x8002, k.text, k.length_claim ? k.length_claim : -1);
+    });
+    uint8_t buffer[16];
+    int size = sizeof buffer;
+    EXPECT_EQ(ecx_foe_read(b.m.c, 1, "f", 0, &size, buffer, kFoeTimeout), EC_FOE_ERROR);
+    const FoeStatus& status = b.m.c->foe_status[1];
+    EXPECT_EQ(status.error_code, 0x8002u);
+    EXPECT_EQ(std::string(status.text, status.text_length), k.kept);
+    EXPECT_STREQ(ecx_foe_error_text(status.error_code), "Access denied");
+    // The next transfer starts with a clean record.
+    b.script([](const FoeMessage& m) { return foe_reply(ECT_FOE_ACK, m.opcode == ECT_FOE_WRITE ? 0 : m.value); });
+    EXPECT_GT(ecx_foe_write(b.m.c, 1, "f", 0, 3, buffer, kFoeTimeout), 0);
+    EXPECT_EQ((std::tuple<int, uint32_t, uint32_t>(status.ran, status.error_code, status.bytes)),
+              (std::tuple<int, uint32_t, uint32_t>(1, 0, 3)));
+  }
+}
+
+TEST(FoeCancel, ACancelledWaitEndsTheTransferAndTellsTheSlave) {
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    FoeBench b;
+    // The slave answers the request, then falls silent; the wait for the
+    // next answer is cancelled from then on.
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    b.script([silent](const FoeMessage& m) -> std::optional<sim::MailboxMessage> {
+      if (m.opcode == ECT_FOE_READ) return foe_reply(ECT_FOE_DATA, 1, pattern(kChunk));
+      if (m.opcode == ECT_FOE_WRITE) return foe_reply(ECT_FOE_ACK, 0);
+      silent->store(true);
+      return std::nullopt;
+    });
+    b.m.c->mbx_cancel = [](void* user) { return static_cast<std::atomic<bool>*>(user)->load(); };
+    b.m.c->mbx_cancel_user = silent.get();
+    std::vector<uint8_t> data(1000, 7);
+    int size = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    const int result = read ? ecx_foe_read(b.m.c, 1, "f", 0, &size, data.data(), 5'000'000)
+                            : ecx_foe_write(b.m.c, 1, "f", 0, 1000, data.data(), 5'000'000);
+    EXPECT_EQ(result, EC_MBX_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not the 5 s timeout";
+    if (read) {
+      EXPECT_EQ(size, kChunk);
+    }
+    b.m.c->mbx_cancel = nullptr;
+    const FoeMessage last = b.last_taken();
+    EXPECT_EQ((std::pair<int, uint32_t>(last.opcode, last.value)),
+              (std::pair<int, uint32_t>(ECT_FOE_ERROR, EC_FOE_ERR_NOTDEFINED)));
   }
 }
 

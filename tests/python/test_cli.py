@@ -424,7 +424,8 @@ def test_foe_write_of_firmware_goes_through_boot(run, segment, network, tmp_path
     seg, iface = segment(network(DEVICE))
     firmware = tmp_path / "app.efw"
     firmware.write_bytes(bytes(range(256)) * 40)
-    fails(run("foe", "write", iface, "0", "app.efw", firmware, "--password", "0xCAFE"), "refused")
+    fails(run("foe", "write", iface, "0", "app.efw", firmware, "--password", "0xCAFE"),
+          "slave 0 (ClipX): writing 'app.efw': FoE error 0x8008 bootstrap only (0 bytes transferred)")
     status, _, err = run("foe", "write", iface, "0", "app.efw", firmware, "--password", "0xCAFE", "--boot")
     assert (status, err) == (0, "")
     assert seg.slaves[0].foe_file("app.efw") == firmware.read_bytes()
@@ -433,14 +434,26 @@ def test_foe_write_of_firmware_goes_through_boot(run, segment, network, tmp_path
 def test_foe_failures_are_one_line(run, network, tmp_path):
     net = network(DEVICE)
     target = tmp_path / "got.bin"
-    fails(run("foe", "read", "--sim", net, "0", "config.txt", target), "no data for 'config.txt'",
-          "wrong password")
+    fails(run("foe", "read", "--sim", net, "0", "config.txt", target),
+          "slave 0 (ClipX): reading 'config.txt': FoE error 0x800A no rights (0 bytes transferred)")
     fails(run("foe", "read", "--sim", net, "0", "config.txt", target, "--password", "0xCAFE", "--max-size", "4"),
           "larger than --max-size")
     assert not target.exists()
     fails(run("foe", "write", "--sim", net, "0", "x.bin", tmp_path / "missing.bin"), "No such file")
     fails(run("foe", "write", "--sim", "demo", "0", "x.bin", DEMO), "slave 0 (EK1100) has no mailbox")
     fails(run("foe", "read", "--sim", "demo", "3", "x.bin", target, "--password", "-1"), "password", code=2)
+
+
+def test_foe_read_that_stops_midway_fails_and_leaves_no_file(run, segment, network, tmp_path):
+    seg, iface = segment(network(DEVICE))
+    seg.slaves[0].set_foe_file("log.bin", bytes(range(256)) * 4)
+    seg.slaves[0].foe_faults(stop_after=2)
+    target = tmp_path / "log.bin"
+    target.write_bytes(b"the previous log")
+    fails(run("foe", "read", iface, "0", "log.bin", target, "--password", "0xCAFE"),
+          "reading 'log.bin': FoE transfer failed", "(232 bytes transferred)")
+    assert target.read_bytes() == b"the previous log", "never a part of the file under the target's name"
+    assert not list(tmp_path.glob(".*.part")), "no temporary file left behind"
 
 
 # ---- process data ----

@@ -101,16 +101,52 @@ def test_a_firmware_sized_file_arrives_whole(foe_slave, device):
     assert s.foe_read("firmware.efw", 0x1234, len(data)) == data
 
 
-def test_refusals_end_in_results_not_in_exceptions(foe_slave):
+@pytest.mark.parametrize(
+    "name, password, size, code, desc, data",
+    [
+        ("config.txt", 1, 1000, 0x800A, "No rights", b""),
+        ("missing.txt", 0xCAFE, 1000, 0x8001, "Not found", b""),
+        # A buffer smaller than the first packet: nothing arrives whole.
+        ("config.txt", 0xCAFE, 100, 0, "a data packet out of order, or a file larger than the buffer", b""),
+        # What arrived before the buffer filled is kept on the exception, not returned.
+        ("config.txt", 0xCAFE, 200, 0, "a data packet out of order, or a file larger than the buffer", blob(116)),
+    ],
+)
+def test_a_read_that_does_not_complete_raises_with_the_slaves_reason(foe_slave, name, password, size, code,
+                                                                      desc, data):
     _, s, esc = foe_slave("hbm-clipx", password=0xCAFE)
     esc.set_foe_file("config.txt", blob(300))
     assert s.foe_read("config.txt", 0xCAFE, 1000) == blob(300)
-    assert s.foe_read("config.txt", 1, 1000) == b"", "wrong password"
+    assert s.foe_error is None
+    with pytest.raises(vm.FoeError) as raised:
+        s.foe_read(name, password, size)
+    error = raised.value
+    assert (error.slave_pos, error.error_code, error.desc, error.data) == (1, code, desc, data)
+    assert error.result <= 0 and error.transferred == len(data)
+    if code:
+        assert error.text == desc, "the slave's own text"
+        assert str(error) == f"FoE error 0x{code:04X} {desc.lower()}"
+    assert s.foe_error.error_code == code, "the last transfer's failure stays readable"
+
+
+def test_a_write_refused_returns_its_result_and_names_the_reason(foe_slave):
+    _, s, esc = foe_slave("hbm-clipx", password=0xCAFE, refuse={"locked.bin": 0x8002})
     assert s.foe_write("config.txt", 1, b"x") == -5
-    assert s.foe_read("missing.txt", 0xCAFE, 1000) == b"", "not found"
-    # A buffer smaller than the first packet: nothing arrives whole.
-    assert s.foe_read("config.txt", 0xCAFE, 100) == b""
-    assert s.foe_read("config.txt", 0xCAFE, 200) == blob(116), "what arrived before the buffer filled"
+    assert (s.foe_error.error_code, s.foe_error.desc, s.foe_error.result) == (0x800A, "No rights", -5)
+    assert s.foe_write("locked.bin", 0xCAFE, b"x") == -5
+    assert str(s.foe_error) == "FoE error 0x8002 access denied"
+    assert s.foe_write("config.txt", 0xCAFE, blob(300)) > 0
+    assert s.foe_error is None
+
+
+def test_a_read_whose_first_answer_never_comes_has_no_data(foe_slave):
+    _, s, esc = foe_slave("hbm-clipx")
+    esc.set_foe_file("log.bin", blob(300))
+    esc.foe_faults(lose_data_reply=1)
+    with pytest.raises(vm.FoeError) as raised:
+        s.foe_read("log.bin", 0, 1000, 20_000)
+    assert raised.value.data == b"" and raised.value.transferred == 0
+    assert raised.value.error_code == 0 and raised.value.result < 0
 
 
 @pytest.mark.parametrize("busy", [{"busy_first": True}, {"busy_every": 3}, {"busy_us": 3000}])
@@ -131,14 +167,16 @@ def test_a_busy_slave_gets_the_packet_again_and_the_file_stays_whole(foe_slave, 
         {"endless": True},
     ],
 )
-def test_a_hostile_read_ends_in_time_with_what_arrived_in_order(foe_slave, fault):
+def test_a_hostile_read_ends_in_time_and_raises_with_what_arrived_in_order(foe_slave, fault):
     _, s, esc = foe_slave("hbm-clipx")
     data = blob(1000, 5)
     esc.set_foe_file("log.bin", data)
     esc.foe_faults(**fault)
     start = time.monotonic()
-    got = s.foe_read("log.bin", 0, 2000, 50_000)
+    with pytest.raises(vm.FoeError) as raised:
+        s.foe_read("log.bin", 0, 2000, 50_000)
     assert time.monotonic() - start < 2
+    got = raised.value.data
     if fault.get("endless"):
         assert got.startswith(data) and len(got) <= 2000, "cut off where the buffer ends"
     else:
@@ -151,6 +189,55 @@ def test_a_write_whose_acknowledge_is_lost_ends_in_time(foe_slave):
     start = time.monotonic()
     assert s.foe_write("fw.bin", 0, blob(1000), 50_000) <= 0
     assert time.monotonic() - start < 2
+
+
+def interrupt_in(seconds):
+    """SIGINT to this process after `seconds`, from outside (as Ctrl-C
+    comes): a thread of the process could not run while a call holds the
+    interpreter lock."""
+    import os
+    import subprocess
+
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
+@pytest.mark.parametrize("release", [False, True])
+@pytest.mark.parametrize("direction", ["read", "write"])
+def test_ctrl_c_ends_a_long_transfer_at_once_and_tells_the_slave(mailbox_slave, direction, release):
+    # A device that takes 300 us per message: 10 MB take many seconds.
+    _, s, esc = mailbox_slave("akd", foe=True, mailbox={"delay_us": 300})
+    big = bytes(range(256)) * 40_000
+    esc.set_foe_file("big.bin", big)
+    esc.set_foe_file("small.bin", blob(10))
+    killer = interrupt_in(0.3)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        if direction == "read":
+            s.foe_read("big.bin", 0, len(big), release_gil=release)
+        else:
+            s.foe_write("new.bin", 0, big, release_gil=release)
+    elapsed = time.monotonic() - start
+    killer.wait()
+    assert elapsed < 0.3 + 0.1 + 0.4, "ended within 100 ms of the signal (the kill itself takes its time)"
+    assert s.foe_read("small.bin", 0, 100) == blob(10), "the next transfer works"
+    assert ("master", "error", 0x8000, 0) in esc.foe_packets(), "the slave was told"
+
+
+def test_close_from_another_thread_ends_a_read_in_flight_with_foe_error(mailbox_slave):
+    import threading
+
+    m, s, esc = mailbox_slave("akd", foe=True, mailbox={"delay_us": 300})
+    big = bytes(range(256)) * 40_000
+    esc.set_foe_file("big.bin", big)
+    closer = threading.Timer(0.3, m.close)
+    closer.start()
+    start = time.monotonic()
+    with pytest.raises(vm.FoeError) as raised:
+        s.foe_read("big.bin", 0, len(big), release_gil=True)
+    closer.join()
+    assert time.monotonic() - start < 1
+    assert raised.value.desc == "the master was closed during the transfer"
+    assert 0 < len(raised.value.data) < len(big) and big.startswith(raised.value.data)
 
 
 def test_firmware_goes_in_through_boot(mailbox_slave):

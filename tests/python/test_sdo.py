@@ -50,6 +50,19 @@ def test_sdo_read_default_buffer_is_256_bytes(mailbox_slave):
     assert info.value.error_code == 3
 
 
+@pytest.mark.parametrize("device", ["akd", "hbm-clipx"])  # the first reply holds 1008 and 112 bytes
+def test_a_segmented_upload_too_large_for_the_buffer_is_aborted_on_the_slave(mailbox_slave, device):
+    _, slave, sim = mailbox_slave(device, objects=OBJECTS)
+    sim.set_od_value(0x2000, 0, pattern(4000))
+    with pytest.raises(vm.PacketError) as info:
+        slave.sdo_read(0x2000, 0, size=3000)
+    assert info.value.error_code == 3
+    # The last message the slave took: an abort of 0x2000:00, "out of memory".
+    last = sim.device_info()["last_request"]
+    assert struct.unpack_from("<HBHBI", last, 6) == (2 << 12, 0x80, 0x2000, 0, 0x05040005)
+    assert slave.sdo_read(0x2000, 0, size=4000) == pattern(4000)
+
+
 def test_sdo_read_into_a_too_small_buffer_raises_packet_error_3(mailbox_slave):
     _, slave, _ = mailbox_slave(objects=OBJECTS)
     with pytest.raises(vm.PacketError) as info:

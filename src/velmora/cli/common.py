@@ -275,6 +275,8 @@ def describe(error: BaseException) -> str:
         return "no answer from the slave" + (f" (working counter {error.wkc})" if error.wkc is not None else "")
     if isinstance(error, (vm.EepromError, vm.SdoInfoError)):
         return str(error.message)
+    if isinstance(error, vm.FoeError):
+        return str(error)
     if isinstance(error, vm.ConfigMapError):
         return "process data mapping failed: " + "; ".join(describe(e) for e in error.error_list)
     if isinstance(error, vm.Emergency):
@@ -286,7 +288,7 @@ def describe(error: BaseException) -> str:
 
 
 MASTER_ERRORS = (vm.SdoError, vm.SdoInfoError, vm.MailboxError, vm.PacketError, vm.WkcError, vm.EepromError,
-                 vm.ConfigMapError, vm.Emergency, vm.NetworkInterfaceNotOpenError)
+                 vm.ConfigMapError, vm.Emergency, vm.FoeError, vm.NetworkInterfaceNotOpenError)
 
 
 @contextlib.contextmanager
@@ -431,6 +433,20 @@ def write_file(path: str | Path, data: bytes) -> None:
     try:
         Path(path).write_bytes(data)
     except OSError as error:
+        raise CliError(f"{path}: {error.strerror}") from None
+
+
+def write_file_whole(path: str | Path, data: bytes) -> None:
+    """Writes a file under a temporary name beside it and renames it when
+    complete, so that the target never holds a part of the data."""
+    target = Path(path)
+    temporary = target.with_name(f".{target.name}.{os.getpid()}.part")
+    try:
+        temporary.write_bytes(data)
+        os.replace(temporary, target)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            temporary.unlink()
         raise CliError(f"{path}: {error.strerror}") from None
 
 

@@ -16,20 +16,12 @@ import velmora
 
 from .common import (
     SII_BOOT_RX_MAILBOX, SII_RX_MAILBOX, CliError, SiiWords, parse_uint, progress_console, read_file, reported,
-    require_protocol, session, slave_at, slave_name, write_file,
+    require_protocol, session, slave_at, slave_name, write_file_whole,
 )
 from .scan import go_to
 
-# What foe_write's negative (or zero) results mean.
-WRITE_RESULTS = {
-    0: "the slave did not take the request",
-    -3: "the slave answered with something other than FoE",
-    -5: "the slave refused the file (FoE error) or did not answer in time",
-    -7: "the slave acknowledged another packet than the one sent",
-    -10: "the slave answered that the file was not found",
-}
-
 TIMEOUT_US = 200_000  # for each message of the slave
+FOE_PACKETNUMBER = -6  # foe_read's result for a packet out of order or a file larger than the buffer
 
 
 _T = TypeVar("_T")
@@ -80,27 +72,31 @@ def foe_slave(master: velmora.CdefMaster, args: argparse.Namespace) -> tuple[vel
     return slave, f"slave {position} ({slave_name(slave)})"
 
 
+def failure(where: str, action: str, error: velmora.FoeError) -> CliError:
+    """The one line of a failed transfer: the slave's FoE error with its
+    text, or what went wrong, and how many bytes went across."""
+    return CliError(f"{where}: {action}: {error} ({error.transferred} bytes transferred)")
+
+
 def cmd_foe_read(args: argparse.Namespace) -> int:
     password = parse_uint(args.password, "password", 32)
     limit = parse_uint(args.max_size, "--max-size", 31)
     with session(args) as master:
         slave, where = foe_slave(master, args)
-        with reported(where):
-            packet = packet_bytes(slave, args.boot)
         start = time.monotonic()
         with reported(where):
-            data = in_thread(f"reading {args.name}",
-                             lambda: slave.foe_read(args.name, password, limit, TIMEOUT_US, release_gil=True))
+            try:
+                data = in_thread(f"reading {args.name}",
+                                 lambda: slave.foe_read(args.name, password, limit, TIMEOUT_US, release_gil=True))
+            except velmora.FoeError as error:
+                if error.result == FOE_PACKETNUMBER and not error.error_code and \
+                        limit - len(error.data) < packet_bytes(slave, args.boot):
+                    raise CliError(f"{where}: {args.name!r} is larger than --max-size ({limit} bytes); "
+                                   "give a larger one") from None
+                raise failure(where, f"reading {args.name!r}", error) from None
         seconds = time.monotonic() - start
-    # The master gives what arrived, also of a failed transfer: a buffer too
-    # full for another packet may have cut the file, and nothing at all is a
-    # refusal (no such file, a wrong password).
-    if limit - len(data) < packet:
-        raise CliError(f"{where}: {args.name!r} may be larger than --max-size ({limit} bytes); give a larger one")
-    if not data:
-        raise CliError(f"{where}: no data for {args.name!r} (no such file, a wrong password, or the slave "
-                       "refused it)")
-    write_file(args.file, data)
+    # Only a whole file reaches the target name.
+    write_file_whole(args.file, data)
     print(f"{len(data)} bytes read from {args.name} in {seconds:.2f} s")
     return 0
 
@@ -114,9 +110,9 @@ def cmd_foe_write(args: argparse.Namespace) -> int:
         with reported(where):
             result = in_thread(f"writing {args.name}",
                                lambda: slave.foe_write(args.name, password, data, TIMEOUT_US, release_gil=True))
+            error = slave.foe_error if result <= 0 else None
         seconds = time.monotonic() - start
-    if result <= 0:
-        reason = WRITE_RESULTS.get(result, f"the transfer failed (result {result})")
-        raise CliError(f"{where}: writing {args.name!r}: {reason}")
+    if error is not None:
+        raise failure(where, f"writing {args.name!r}", error)
     print(f"{len(data)} bytes written to {args.name} in {seconds:.2f} s")
     return 0

@@ -149,6 +149,27 @@ class PacketError(Exception):
         """The description of error_code (KeyError for a code without one)."""
     def _get_desc(self) -> str: ...
 
+class FoeError(Exception):
+    """FoE transfer failed"""
+
+    slave_pos: int
+    result: int
+    error_code: int
+    desc: str
+    text: str
+    data: bytes
+    transferred: int
+    def __init__(
+        self,
+        slave_pos: int,
+        result: int,
+        error_code: int,
+        desc: str,
+        text: str | None = None,
+        data: bytes | None = None,
+        transferred: int | None = None,
+    ) -> None: ...
+
 class ConfigMapError(Exception):
     """Errors during the mapping of the process data"""
 
@@ -427,6 +448,10 @@ class CdefSlave:
     @property
     def od(self) -> list[CdefCoeObject]:
         """The slave's object dictionary, read with SDO information."""
+    @property
+    def foe_error(self) -> FoeError | None:
+        """How the last FoE transfer of this slave failed (None when it
+        succeeded or none has run)."""
     def sdo_read(
         self, index: int, subindex: int, size: int = 0, ca: bool = False, *, release_gil: bool | None = None
     ) -> bytes:
@@ -452,13 +477,18 @@ class CdefSlave:
     def foe_write(
         self, filename: str, password: int, data: bytes, timeout: int = 200000, *, release_gil: bool | None = None
     ) -> int:
-        """Write a file to the slave with FoE; the working counter of the last
-        exchange (> 0 on success), or the negative result of the transfer."""
+        """Write given data to device using FoE; the working counter of the
+        last exchange (> 0 on success), or the result of the failed transfer
+        (<= 0), whose reason foe_error tells."""
     def foe_read(
         self, filename: str, password: int, size: int, timeout: int = 200000, *, release_gil: bool | None = None
     ) -> bytes:
-        """Read a file from the slave with FoE; the file's bytes (what arrived,
-        also when the transfer failed)."""
+        """Read given filename from device using FoE; the whole file.
+
+        Raises:
+            FoeError: if the transfer did not complete; its data holds the
+                bytes that arrived
+        """
     def mbx_receive(self) -> int:
         """Read out the slaves out mailbox - to check for emergency messages."""
     def add_emergency_callback(self, callback: Callable[[Emergency], object]) -> None:
@@ -503,6 +533,7 @@ class CdefSlave:
     # (so that a subclass may override them).
     def _get_watchdog_divider_ns(self) -> int: ...
     def _get_od(self) -> list[CdefCoeObject]: ...
+    def _get_foe_error(self) -> FoeError | None: ...
     def _get_name(self) -> str: ...
     def _get_eep_man(self) -> int: ...
     def _get_eep_id(self) -> int: ...
