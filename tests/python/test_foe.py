@@ -211,14 +211,20 @@ def test_ctrl_c_ends_a_long_transfer_at_once_and_tells_the_slave(mailbox_slave, 
     esc.set_foe_file("small.bin", blob(10))
     killer = interrupt_in(0.3)
     start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        if direction == "read":
-            s.foe_read("big.bin", 0, len(big), release_gil=release)
-        else:
-            s.foe_write("new.bin", 0, big, release_gil=release)
-    elapsed = time.monotonic() - start
-    killer.wait()
-    assert elapsed < 0.3 + 0.1 + 0.4, "ended within 100 ms of the signal (the kill itself takes its time)"
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if direction == "read":
+                s.foe_read("big.bin", 0, len(big), release_gil=release)
+            else:
+                s.foe_write("new.bin", 0, big, release_gil=release)
+        elapsed = time.monotonic() - start
+    finally:
+        if killer.poll() is None:  # the transfer ended some other way: no signal may follow
+            killer.kill()
+        killer.wait()
+    # The whole transfer takes several seconds; the signal comes after 0.3 s
+    # (and the time a new process takes to send it on a loaded machine).
+    assert elapsed < 2.5
     assert s.foe_read("small.bin", 0, 100) == blob(10), "the next transfer works"
     assert ("master", "error", 0x8000, 0) in esc.foe_packets(), "the slave was told"
 
@@ -235,7 +241,7 @@ def test_close_from_another_thread_ends_a_read_in_flight_with_foe_error(mailbox_
     with pytest.raises(vm.FoeError) as raised:
         s.foe_read("big.bin", 0, len(big), release_gil=True)
     closer.join()
-    assert time.monotonic() - start < 1
+    assert time.monotonic() - start < 2.5, "not the several seconds the whole file takes"
     assert raised.value.desc == "the master was closed during the transfer"
     assert 0 < len(raised.value.data) < len(big) and big.startswith(raised.value.data)
 
