@@ -681,9 +681,8 @@ bool MailboxWatch::cancel(void* user) {
                           std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now < w->next_check_ns) return false;
   w->next_check_ns = now + 20'000'000;
-  if (w->saved) PyEval_RestoreThread(w->saved);
+  const nb::gil_scoped_acquire gil;  // a no-op where the service kept the lock
   w->signalled = PyErr_CheckSignals() != 0;
-  if (w->saved) w->saved = PyEval_SaveThread();
   return w->signalled;
 }
 

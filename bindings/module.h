@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "core/master/context.h"
 #include "core/master/cycle_runner.h"
@@ -177,13 +178,12 @@ enum class MailboxRun { kDone, kSignalled, kClosing };
 
 // The hook behind MasterContext::mbx_cancel for one service: the master's
 // closing flag, and in the main thread the interpreter's pending signals
-// (PyErr_CheckSignals, at most every 20 ms; the interpreter lock is taken
-// back for it when the service runs without it). An exception a signal
-// handler raises stays set for the caller.
+// (PyErr_CheckSignals, at most every 20 ms, with the interpreter lock taken
+// back for it where the service released it). An exception a signal handler
+// raises stays set for the caller.
 struct MailboxWatch {
   MasterLocks* locks = nullptr;
   bool main_thread = false;
-  PyThreadState* saved = nullptr;  // the thread's state while the lock is released
   int64_t next_check_ns = 0;
   bool signalled = false;
   bool closing = false;
@@ -193,7 +193,7 @@ struct MailboxWatch {
 MasterLocks* master_locks(PyObject* master);
 bool in_main_thread();
 
-// Runs the mailbox service `body` (under the caller's mailbox lock) like
+// Runs the mailbox service `body` (under the caller's mailbox lock) with
 // run_core, with `context`'s mbx_cancel answering for Ctrl-C and close().
 // kSignalled: the exception of the signal handler is set.
 template <class F>
@@ -203,15 +203,7 @@ MailboxRun run_mailbox(PyObject* owner, PyObject* master, MasterContext* context
   watch.main_thread = in_main_thread();
   context->mbx_cancel = &MailboxWatch::cancel;
   context->mbx_cancel_user = &watch;
-  if (!release) {
-    body();
-  } else {
-    const nb::object keep = nb::borrow(owner);  // dropped after the lock is taken back
-    watch.saved = PyEval_SaveThread();
-    body();
-    PyEval_RestoreThread(watch.saved);
-    watch.saved = nullptr;
-  }
+  run_core(owner, release, std::forward<F>(body));
   context->mbx_cancel = nullptr;
   context->mbx_cancel_user = nullptr;
   if (watch.signalled) return MailboxRun::kSignalled;

@@ -993,12 +993,11 @@ const char* foe_result_text(int result, bool closing) {
 }
 
 // The FoeError of the slave's last FoE transfer (from its FoeStatus), with
-// the bytes that arrived; null with the error set when building it failed.
-nb::object foe_error(PyObject* self, nb::handle data) {
+// the bytes that arrived; `closing` when close() ended it. Null with the
+// error set when building it failed.
+nb::object foe_error(PyObject* self, nb::handle data, bool closing) {
   const SlaveObject* s = as_slave(self);
   const FoeStatus& status = s->context->foe_status[s->pos];
-  const MasterLocks* locks = master_locks(s->master);
-  const bool closing = status.result == EC_MBX_CANCELLED && locks && locks->closing.load();
   const char* desc = status.error_code ? ecx_foe_error_text(status.error_code) : foe_result_text(status.result, closing);
   const nb::object text = nb::steal(PyUnicode_DecodeUTF8(status.text, status.text_length, "replace"));
   if (!text) return nb::object();
@@ -1021,7 +1020,7 @@ PyObject* get_foe_error(PyObject* self, PyObject*) {
   if (!status.ran || status.result > 0) Py_RETURN_NONE;
   const nb::object empty = nb::steal(PyBytes_FromStringAndSize(nullptr, 0));
   if (!empty) return nullptr;
-  return foe_error(self, empty).release().ptr();
+  return foe_error(self, empty, false).release().ptr();
 }
 
 PyObject* foe_write(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -1100,7 +1099,7 @@ PyObject* foe_read(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                         static_cast<Py_ssize_t>(n)));
   if (!data) return nullptr;
   // A transfer that did not complete is never mistaken for a whole file.
-  if (result <= 0) return raise_instance(foe_error(self, data));
+  if (result <= 0) return raise_instance(foe_error(self, data, run == MailboxRun::kClosing));
   return data.release().ptr();
 }
 

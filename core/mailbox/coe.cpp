@@ -78,9 +78,9 @@ bool mailbox_fits_sdo(MasterContext* c, uint16_t slave, uint16_t index, uint8_t 
   return false;
 }
 
-}  // namespace
-
-int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+// The transfers themselves; the public operations around them end a
+// cancelled one on the slave.
+int sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
                  bool complete_access, int* size, void* buffer, int timeout_us) {
   MailboxBuffer request, reply;
   reply.fill(0);
@@ -92,7 +92,6 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   int wkc = send(c, slave, request);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
-  if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, subindex, kAbortGeneral);
   if (wkc <= 0) return wkc;
   if (!is_sdo_response(reply) || sdo_header(reply).index != index)
     return refuse(c, slave, index, subindex, reply);
@@ -142,10 +141,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
     wkc = send(c, slave, request);
     const bool delivered = wkc > 0;
     if (delivered) wkc = receive(c, slave, reply, timeout_us);
-    if (wkc == EC_MBX_CANCELLED) {
-      abort_transfer(c, slave, index, subindex, kAbortGeneral);
-      return wkc;
-    }
+    if (wkc == EC_MBX_CANCELLED) return wkc;
     if (wkc > 0) {
       const uint8_t cmd = sdo_header(reply).command;
       if (!is_sdo_response(reply) || (cmd & 0xE0) != 0) {
@@ -187,7 +183,7 @@ int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subin
   }
 }
 
-int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+int sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
                   bool complete_access, int size, const void* data, int timeout_us) {
   MailboxBuffer request, reply;
   reply.fill(0);
@@ -210,7 +206,6 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     int wkc = send(c, slave, request);
     if (wkc <= 0) return wkc;
     wkc = receive(c, slave, reply, timeout_us);
-    if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, subindex, kAbortGeneral);
     if (wkc <= 0) return wkc;
     return acceptable(subindex) ? wkc : refuse(c, slave, index, subindex, reply);
   }
@@ -224,7 +219,6 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
   int wkc = send(c, slave, request);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
-  if (wkc == EC_MBX_CANCELLED) abort_transfer(c, slave, index, sent_subindex, kAbortGeneral);
   if (wkc <= 0) return wkc;
   if (!acceptable(sent_subindex)) return refuse(c, slave, index, subindex, reply);
   if (size <= d) return wkc;
@@ -264,8 +258,7 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     // next one would leave a gap in the slave's data. A slave still waiting
     // for it is told (unless it has no free mailbox to hear it).
     if (wkc <= 0) {
-      if (wkc == EC_MBX_CANCELLED || wkc == EC_MBX_NOMESSAGE)
-        abort_transfer(c, slave, index, sent_subindex, wkc == EC_MBX_CANCELLED ? kAbortGeneral : kAbortTimeout);
+      if (wkc == EC_MBX_NOMESSAGE) abort_transfer(c, slave, index, sent_subindex, kAbortTimeout);
       return wkc;
     }
     if (!(is_sdo_response(reply) && (sdo_header(reply).command & 0xE0) == 0x20))
@@ -273,6 +266,26 @@ int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subi
     toggle ^= 0x10;
     if (last) return wkc;
   }
+}
+
+}  // namespace
+
+// A wait cancelled by the caller leaves the slave mid-transfer (or about to
+// answer): it is told with an abort of the object as the request named it.
+int ecx_sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+                 bool complete_access, int* size, void* buffer, int timeout_us) {
+  const int result = sdo_read(c, slave, index, subindex, complete_access, size, buffer, timeout_us);
+  if (result == EC_MBX_CANCELLED)
+    abort_transfer(c, slave, index, complete_access && subindex > 1 ? 1 : subindex, kAbortGeneral);
+  return result;
+}
+
+int ecx_sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
+                  bool complete_access, int size, const void* data, int timeout_us) {
+  const int result = sdo_write(c, slave, index, subindex, complete_access, size, data, timeout_us);
+  if (result == EC_MBX_CANCELLED)
+    abort_transfer(c, slave, index, complete_access && subindex > 1 ? 1 : subindex, kAbortGeneral);
+  return result;
 }
 
 }  // namespace velmora

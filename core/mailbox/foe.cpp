@@ -69,7 +69,7 @@ void give_up(MasterContext* c, uint16_t slave, uint32_t code) {
 }
 
 // The transfers themselves; the public operations around them keep the
-// slave's FoeStatus.
+// slave's FoeStatus and end a cancelled transfer on the slave.
 int foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t password, int* size,
                  void* buffer, int timeout_us) {
   MailboxBuffer mbx;
@@ -90,7 +90,6 @@ int foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t passwo
   for (;;) {
     mbx.fill(0);
     wkc = ecx_mbx_receive(c, slave, mbx.data(), timeout_us);
-    if (wkc == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
     if (wkc <= 0) return wkc;
     const MailboxHeader m = MailboxHeader::decode(mbx.data());
     if (m.type != ECT_MBXT_FOE) return EC_FOE_UNEXPECTED;
@@ -144,7 +143,6 @@ int foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t passw
   while (wkc > 0) {
     reply.fill(0);
     const int received = ecx_mbx_receive(c, slave, reply.data(), timeout_us);
-    if (received == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
     if (received <= 0) return received;
     if (MailboxHeader::decode(reply.data()).type != ECT_MBXT_FOE) return EC_FOE_UNEXPECTED;
     const FoeHeader h = FoeHeader::decode(reply.data() + FoeHeader::kOffset);
@@ -187,6 +185,7 @@ int ecx_foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t pa
                  void* buffer, int timeout_us) {
   c->foe_status[slave] = FoeStatus{};
   const int result = foe_read(c, slave, name, password, size, buffer, timeout_us);
+  if (result == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
   FoeStatus& status = c->foe_status[slave];
   status.ran = 1;
   status.result = result;
@@ -198,6 +197,7 @@ int ecx_foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t p
                   const void* data, int timeout_us) {
   c->foe_status[slave] = FoeStatus{};
   const int result = foe_write(c, slave, name, password, size, data, timeout_us);
+  if (result == EC_MBX_CANCELLED) give_up(c, slave, EC_FOE_ERR_NOTDEFINED);
   FoeStatus& status = c->foe_status[slave];
   status.ran = 1;
   status.result = result;

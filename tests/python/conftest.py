@@ -31,6 +31,24 @@ def segment_factory():
 
 
 @pytest.fixture
+def sigint_after():
+    """Sends SIGINT to this process after `seconds`, from another process
+    (as Ctrl-C comes: a thread of this process could not run while a call
+    holds the interpreter lock). A signal still to come when the test ends
+    is called off, so that it cannot hit the test run."""
+    killers = []
+
+    def schedule(seconds):
+        killers.append(subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"]))
+
+    yield schedule
+    for killer in killers:
+        if killer.poll() is None:
+            killer.kill()
+        killer.wait()
+
+
+@pytest.fixture
 def open_master(segment_factory):
     """A master opened on a fresh segment of the given devices."""
     masters = []

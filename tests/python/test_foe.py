@@ -191,37 +191,22 @@ def test_a_write_whose_acknowledge_is_lost_ends_in_time(foe_slave):
     assert time.monotonic() - start < 2
 
 
-def interrupt_in(seconds):
-    """SIGINT to this process after `seconds`, from outside (as Ctrl-C
-    comes): a thread of the process could not run while a call holds the
-    interpreter lock."""
-    import os
-    import subprocess
-
-    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
-
-
 @pytest.mark.parametrize("release", [False, True])
 @pytest.mark.parametrize("direction", ["read", "write"])
-def test_ctrl_c_ends_a_long_transfer_at_once_and_tells_the_slave(mailbox_slave, direction, release):
+def test_ctrl_c_ends_a_long_transfer_at_once_and_tells_the_slave(mailbox_slave, sigint_after, direction, release):
     # A device that takes 300 us per message: 10 MB take many seconds.
     _, s, esc = mailbox_slave("akd", foe=True, mailbox={"delay_us": 300})
     big = bytes(range(256)) * 40_000
     esc.set_foe_file("big.bin", big)
     esc.set_foe_file("small.bin", blob(10))
-    killer = interrupt_in(0.3)
+    sigint_after(0.3)
     start = time.monotonic()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            if direction == "read":
-                s.foe_read("big.bin", 0, len(big), release_gil=release)
-            else:
-                s.foe_write("new.bin", 0, big, release_gil=release)
-        elapsed = time.monotonic() - start
-    finally:
-        if killer.poll() is None:  # the transfer ended some other way: no signal may follow
-            killer.kill()
-        killer.wait()
+    with pytest.raises(KeyboardInterrupt):
+        if direction == "read":
+            s.foe_read("big.bin", 0, len(big), release_gil=release)
+        else:
+            s.foe_write("new.bin", 0, big, release_gil=release)
+    elapsed = time.monotonic() - start
     # The whole transfer takes several seconds; the signal comes after 0.3 s
     # (and the time a new process takes to send it on a loaded machine).
     assert elapsed < 2.5

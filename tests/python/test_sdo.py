@@ -63,6 +63,25 @@ def test_a_segmented_upload_too_large_for_the_buffer_is_aborted_on_the_slave(mai
     assert slave.sdo_read(0x2000, 0, size=4000) == pattern(4000)
 
 
+@pytest.mark.parametrize("release", [False, True])
+def test_ctrl_c_ends_a_segmented_upload_and_aborts_it_on_the_slave(mailbox_slave, sigint_after, release):
+    # 16000 bytes through a 128-byte mailbox from a device that takes 15 ms
+    # to take each request (within the wait for a free mailbox that the
+    # abort gets): 133 segments, two seconds.
+    big = {"index": 0x2008, "name": "Big", "type": "octets", "size": 16000, "access": "rw"}
+    _, slave, sim = mailbox_slave("hbm-clipx", objects=[big], mailbox={"delay_us": 15_000})
+    sim.set_od_value(0x2008, 0, pattern(16000))
+    sigint_after(0.3)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        slave.sdo_read(0x2008, 0, size=16000, release_gil=release)
+    assert time.monotonic() - start < 1.2
+    time.sleep(0.05)
+    slave._fprd(0x0130, 2)  # a frame past the device, which takes the abort by now
+    last = sim.device_info()["last_request"]
+    assert struct.unpack_from("<HBHBI", last, 6) == (2 << 12, 0x80, 0x2008, 0, 0x08000000), "general error"
+
+
 def test_sdo_read_into_a_too_small_buffer_raises_packet_error_3(mailbox_slave):
     _, slave, _ = mailbox_slave(objects=OBJECTS)
     with pytest.raises(vm.PacketError) as info:

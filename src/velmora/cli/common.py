@@ -430,15 +430,9 @@ def read_file(path: str | Path) -> bytes:
 
 
 def write_file(path: str | Path, data: bytes) -> None:
-    try:
-        Path(path).write_bytes(data)
-    except OSError as error:
-        raise CliError(f"{path}: {error.strerror}") from None
-
-
-def write_file_whole(path: str | Path, data: bytes) -> None:
-    """Writes a file under a temporary name beside it and renames it when
-    complete, so that the target never holds a part of the data."""
+    """Writes a local file under a temporary name beside it and renames it
+    when complete, so that the target never holds a part of the data; a
+    failure is one line naming the file."""
     target = Path(path)
     temporary = target.with_name(f".{target.name}.{os.getpid()}.part")
     try:

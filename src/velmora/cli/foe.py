@@ -16,7 +16,7 @@ import velmora
 
 from .common import (
     SII_BOOT_RX_MAILBOX, SII_RX_MAILBOX, CliError, SiiWords, parse_uint, progress_console, read_file, reported,
-    require_protocol, session, slave_at, slave_name, write_file_whole,
+    require_protocol, session, slave_at, slave_name, write_file,
 )
 from .scan import go_to
 
@@ -96,7 +96,7 @@ def cmd_foe_read(args: argparse.Namespace) -> int:
                 raise failure(where, f"reading {args.name!r}", error) from None
         seconds = time.monotonic() - start
     # Only a whole file reaches the target name.
-    write_file_whole(args.file, data)
+    write_file(args.file, data)
     print(f"{len(data)} bytes read from {args.name} in {seconds:.2f} s")
     return 0
 
