@@ -339,11 +339,19 @@ def test_sii_decodes_identity_strings_and_categories(run):
         assert line.strip() in out
 
 
-def test_sii_dump_saves_the_whole_eeprom(run, tmp_path):
+@pytest.mark.parametrize("through", ["file", "symlink"])
+def test_sii_dump_saves_the_whole_eeprom(run, tmp_path, through):
     dump = tmp_path / "clipx.bin"
-    status, out, _ = run("sii", "--sim", "demo", "3", "--dump", dump)
+    target = dump
+    if through == "symlink":  # the linked file gets the image; the link stays a link
+        target = tmp_path / "link.bin"
+        dump.write_bytes(b"old")
+        target.symlink_to(dump)
+    status, out, _ = run("sii", "--sim", "demo", "3", "--dump", target)
     assert status == 0 and out.startswith("4096 bytes")
     assert dump.read_bytes() == sim.device_image("hbm-clipx")
+    assert target.is_symlink() == (through == "symlink")
+    assert not list(tmp_path.glob(".*.part"))
 
 
 def test_sii_file_decodes_a_saved_image_as_the_slave_gives_it(run, tmp_path):

@@ -433,9 +433,14 @@ def write_file(path: str | Path, data: bytes) -> None:
     """Writes a local file under a temporary name beside it and renames it
     when complete, so that the target never holds a part of the data; a
     failure is one line naming the file."""
-    target = Path(path)
+    # The file a symbolic link points at is the one replaced; a device or a
+    # pipe (/dev/stdout, say) cannot be, and is written as it is.
+    target = Path(os.path.realpath(path))
     temporary = target.with_name(f".{target.name}.{os.getpid()}.part")
     try:
+        if target.exists() and not target.is_file():
+            target.write_bytes(data)
+            return
         temporary.write_bytes(data)
         os.replace(temporary, target)
     except OSError as error:
