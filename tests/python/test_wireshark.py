@@ -199,7 +199,10 @@ def mailbox_capture(tmp_path_factory):
                 results["segmented"] = coe.sdo_read(BLOB, 0, size=400)           # segmented upload
                 results["foe_write"] = coe.foe_write("fw.bin", 0x1234, blob(FOE_BYTES, 3))
                 results["foe_read"] = coe.foe_read("fw.bin", 0x1234, 2 * FOE_BYTES)
-                results["foe_missing"] = coe.foe_read("missing.bin", 0, 100)  # an error reply
+                try:
+                    coe.foe_read("missing.bin", 0, 100)  # an error reply
+                except velmora.FoeError as error:
+                    results["foe_missing"] = (error.error_code, error.data)
                 objects = coe.od                                                 # SDO information
                 results["od"] = {o.index: (o.name, [e.name for e in o.entries]) for o in objects
                                  if o.index in (0x1018, BLOB)}
@@ -216,7 +219,7 @@ def mailbox_capture(tmp_path_factory):
     assert results["normal"] == blob(50, 1)
     assert results["segmented"] == blob(300, 2)
     assert results["foe_write"] > 0 and results["foe_read"] == blob(FOE_BYTES, 3)
-    assert results["foe_missing"] == b""
+    assert results["foe_missing"] == (0x8001, b""), "not found, no data"
     assert results["od"][BLOB] == (b"Blob", []), "a VAR: a description, no entries"
     assert len(results["od"][0x1018][1]) == 5, "the identity record: subindexes 0 to 4"
     assert session.recorder_drops == 0, "the recording socket lost frames"
