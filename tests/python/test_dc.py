@@ -182,6 +182,10 @@ def test_sync0_fires_at_the_programmed_start_and_period():
     try:
         assert m.config_init() == 1 and m.config_dc() == 1
         esc = seg.slaves[0]
+        # The system time starts from the wall clock; in the middle of a
+        # millisecond, the few nanoseconds the master's read of it takes
+        # cannot carry it over the next cycle boundary.
+        seg.advance_ns((500_000 - esc.dc().system_time_ns) % 1_000_000)
         now = esc.dc().system_time_ns
         m.slaves[0].dc_sync(True, 1_000_000, 250_000)
         start = int.from_bytes(esc.peek(0x0990, 8), "little")
