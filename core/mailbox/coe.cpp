@@ -38,6 +38,12 @@ int send(MasterContext* c, uint16_t slave, MailboxBuffer& mbx) {
   return ecx_mbx_send(c, slave, mbx.data(), g_timeouts.tx_mailbox);
 }
 
+// The first request of a transfer, which also clears a stale message out of
+// the read mailbox (through `reply`).
+int send_first(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, MailboxBuffer& reply) {
+  return ecx_mbx_send_fresh(c, slave, mbx.data(), reply.data(), g_timeouts.tx_mailbox);
+}
+
 int receive(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, int timeout_us) {
   mbx.fill(0);
   return ecx_mbx_receive(c, slave, mbx.data(), timeout_us);
@@ -71,11 +77,17 @@ void abort_transfer(MasterContext* c, uint16_t slave, uint16_t index, uint8_t su
 }
 
 // A write mailbox too small for an SDO initiate cannot carry SDO transfers.
-bool mailbox_fits_sdo(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex) {
+bool mailbox_fits_sdo(const MasterContext* c, uint16_t slave) {
   const uint16_t l = c->slave_table[slave].mbx_write_length;
-  if (l == 0 || l >= kMinimumMailbox) return true;
+  return l == 0 || l >= kMinimumMailbox;
+}
+
+// The start of a transfer through a mailbox too small for it: a stale
+// message goes, as before every request, and the failure is stored.
+int too_small(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex, MailboxBuffer& reply) {
+  ecx_mbx_receive(c, slave, reply.data(), 0);
   ecx_push_packet_error(c, slave, index, subindex, kPacketBufferTooSmall);
-  return false;
+  return 0;
 }
 
 // The transfers themselves; the public operations around them end a
@@ -84,12 +96,11 @@ int sdo_read(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex,
                  bool complete_access, int* size, void* buffer, int timeout_us) {
   MailboxBuffer request, reply;
   reply.fill(0);
-  ecx_mbx_receive(c, slave, reply.data(), 0);  // a stale message goes
-  if (!mailbox_fits_sdo(c, slave, index, subindex)) return 0;
+  if (!mailbox_fits_sdo(c, slave)) return too_small(c, slave, index, subindex, reply);
   if (complete_access && subindex > 1) subindex = 1;
   sdo_request(c, slave, request, kSdoInitiateLength,
               complete_access ? ECT_SDO_UP_REQ_CA : ECT_SDO_UP_REQ, index, subindex);
-  int wkc = send(c, slave, request);
+  int wkc = send_first(c, slave, request, reply);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
   if (wkc <= 0) return wkc;
@@ -187,8 +198,7 @@ int sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex
                   bool complete_access, int size, const void* data, int timeout_us) {
   MailboxBuffer request, reply;
   reply.fill(0);
-  ecx_mbx_receive(c, slave, reply.data(), 0);
-  if (!mailbox_fits_sdo(c, slave, index, subindex)) return 0;
+  if (!mailbox_fits_sdo(c, slave)) return too_small(c, slave, index, subindex, reply);
   size = std::max(0, size);
   const uint8_t* in = static_cast<const uint8_t*>(data);
   const int l = c->slave_table[slave].mbx_write_length;
@@ -203,7 +213,7 @@ int sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex
     sdo_request(c, slave, request, kSdoInitiateLength,
                 static_cast<uint8_t>(ECT_SDO_DOWN_EXP + ((-size) & 3) * 4), index, subindex);
     if (size > 0) std::memcpy(request.data() + kSdoData, in, static_cast<std::size_t>(size));
-    int wkc = send(c, slave, request);
+    int wkc = send_first(c, slave, request, reply);
     if (wkc <= 0) return wkc;
     wkc = receive(c, slave, reply, timeout_us);
     if (wkc <= 0) return wkc;
@@ -216,7 +226,7 @@ int sdo_write(MasterContext* c, uint16_t slave, uint16_t index, uint8_t subindex
               complete_access ? ECT_SDO_DOWN_INIT_CA : ECT_SDO_DOWN_INIT, index, sent_subindex);
   store_le32(request.data() + kSdoData, static_cast<uint32_t>(size));
   if (first > 0) std::memcpy(request.data() + kSdoNormalData, in, static_cast<std::size_t>(first));
-  int wkc = send(c, slave, request);
+  int wkc = send_first(c, slave, request, reply);
   if (wkc <= 0) return wkc;
   wkc = receive(c, slave, reply, timeout_us);
   if (wkc <= 0) return wkc;

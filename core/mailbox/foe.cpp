@@ -39,11 +39,20 @@ int send(MasterContext* c, uint16_t slave, MailboxBuffer& mbx) {
 
 // A read or write request: the password and the file name, cut to what one
 // message carries.
-int send_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint8_t opcode,
-                 const char* name, uint32_t password) {
+// The read or write request that opens a transfer; a stale message in the
+// read mailbox goes meanwhile (through `scratch`).
+int send_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, MailboxBuffer& scratch,
+                 uint8_t opcode, const char* name, uint32_t password) {
   const int length = std::min<int>(static_cast<int>(strnlen(name, kMaxName)), packet_bytes(c, slave));
   foe_message(c, slave, mbx, FoeHeader{opcode, password}, name, length);
-  return send(c, slave, mbx);
+  return ecx_mbx_send_fresh(c, slave, mbx.data(), scratch.data(), g_timeouts.tx_mailbox);
+}
+
+// A transfer that cannot start: a stale message goes all the same, as
+// before every request.
+int refuse_start(MasterContext* c, uint16_t slave, MailboxBuffer& scratch) {
+  ecx_mbx_receive(c, slave, scratch.data(), 0);
+  return 0;
 }
 
 // The slave's error reply: its code and as much of its text as the message
@@ -78,14 +87,14 @@ int foe_read(MasterContext* c, uint16_t slave, const char* name, uint32_t passwo
   // From here on `*size` is what arrived, whatever the result: a failed
   // transfer never claims bytes that did not come.
   *size = 0;
-  ecx_mbx_receive(c, slave, mbx.data(), 0);  // a stale message goes
+  MailboxBuffer scratch;
   const int chunk = packet_bytes(c, slave);
-  if (chunk <= 0) return 0;
+  if (chunk <= 0) return refuse_start(c, slave, scratch);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int received = 0;
   uint32_t expected = 0;
 
-  int wkc = send_request(c, slave, mbx, ECT_FOE_READ, name, password);
+  int wkc = send_request(c, slave, mbx, scratch, ECT_FOE_READ, name, password);
   if (wkc <= 0) return wkc;
   for (;;) {
     mbx.fill(0);
@@ -125,16 +134,15 @@ int foe_write(MasterContext* c, uint16_t slave, const char* name, uint32_t passw
                   const void* data, int timeout_us) {
   MailboxBuffer reply, last;  // the slave's message; the last one sent, for a busy slave
   reply.fill(0);
-  ecx_mbx_receive(c, slave, reply.data(), 0);  // a stale message goes
   const int chunk = packet_bytes(c, slave);
-  if (chunk <= 0) return 0;
+  if (chunk <= 0) return refuse_start(c, slave, reply);
   const uint8_t* in = static_cast<const uint8_t*>(data);
   int remaining = std::max(0, size);
   int offset = 0;           // bytes sent so far
   uint32_t sent = 0;        // number of the last data packet sent; 0 the request
   bool final_empty = true;  // an empty data packet must still end the file
 
-  int wkc = send_request(c, slave, last, ECT_FOE_WRITE, name, password);
+  int wkc = send_request(c, slave, last, reply, ECT_FOE_WRITE, name, password);
   // A slave that answers busy keeps getting the last message, until it has
   // gone kBusyPatience timeouts without acknowledging one.
   const int64_t patience = ecx_timeout_us(timeout_us) * kBusyPatience;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/link/datagram.h"
 #include "core/mailbox/error_ops.h"
@@ -14,6 +15,123 @@ using namespace wire;
 constexpr uint32_t kStatusPollPause = 200;
 
 bool size_ok(uint16_t size) { return size > 0 && size <= EC_MAXMBX; }
+
+bool is_read(uint8_t command) { return command == FPRD; }
+
+// One datagram of a frame to one slave: what a write sends, or where a read's
+// answer goes (only when the slave counted it).
+struct Piece {
+  uint8_t command;
+  uint16_t ado;
+  uint16_t length;
+  uint8_t* data;
+  int wkc = 0;
+};
+
+// Sends one frame of `count` datagrams to the slave at `address` once, with
+// no resend, and waits one retry period for its answer. A resend could not
+// tell a mailbox that was empty from one that the lost frame emptied.
+// Result: 1 with each piece's working counter set (and read data copied
+// where it is above 0); EC_NOFRAME when no answer came or no index was free;
+// 0 when the pieces do not fit one frame (nothing was sent).
+int exchange_once(MasterContext* c, uint16_t address, Piece* pieces, int count) {
+  Port* port = c->port;
+  const uint8_t idx = ecx_get_index(port);
+  if (idx >= EC_MAXBUF) return EC_NOFRAME;
+  uint8_t* tx = port->tx_buffers[idx].data();
+  ecx_setup_datagram(port, tx, pieces[0].command, idx, address, pieces[0].ado, pieces[0].length,
+                     pieces[0].data);
+  for (int k = 1; k < count; ++k) {
+    if (ecx_append_datagram(port, tx, pieces[k].command, idx, address, pieces[k].ado,
+                            pieces[k].length, pieces[k].data) == 0) {
+      ecx_release_index(port, idx);
+      return 0;
+    }
+  }
+  int answer = EC_NOFRAME;
+  if (ecx_send_frame(port, idx) >= 0) {
+    Timer wait;
+    ecx_timer_start(&wait, g_timeouts.ret);
+    answer = ecx_wait_frame(port, idx, &wait);
+  }
+  if (answer >= 0) {
+    // The receive buffer holds as many bytes as the frame that was sent.
+    DatagramCursor cursor = DatagramCursor::of_received(
+        port->rx_buffers[idx].data(),
+        static_cast<std::size_t>(std::max(0, port->tx_lengths[idx] - kEthHeaderBytes)));
+    for (int k = 0; k < count; ++k) {
+      Piece& p = pieces[k];
+      DatagramView view;
+      p.wkc = cursor.next(view) ? cursor.wkc(view) : 0;
+      if (is_read(p.command) && p.wkc > 0)
+        std::memcpy(p.data, cursor.data(view), std::min<std::size_t>(p.length, view.header.length));
+    }
+  }
+  ecx_release_index(port, idx);
+  return answer >= 0 ? 1 : EC_NOFRAME;
+}
+
+// One look into the read mailbox: the sync manager's status and the mailbox
+// itself, read in one frame. The ESC counts the mailbox read only while the
+// mailbox is full, and that read empties it. Result: the mailbox read's
+// working counter (above 0: a message is in `mbx`), or EC_NOFRAME when the
+// frame was lost after it may have taken the message. `status_wkc` and
+// `status` are what the status read gave (EC_NOFRAME and 0 when lost).
+int look(MasterContext* c, const SlaveRecord& s, uint8_t* mbx, int* status_wkc, uint16_t* status) {
+  uint8_t st[2] = {0, 0};
+  Piece pieces[2] = {{FPRD, ECT_REG_SM1STAT, 2, st}, {FPRD, s.mbx_read_offset, s.mbx_read_length, mbx}};
+  int answered = exchange_once(c, s.configured_address, pieces, 2);
+  if (answered == 0) {
+    // A read mailbox too large to share a frame with the status: the status
+    // first, the mailbox once it is full.
+    answered = exchange_once(c, s.configured_address, pieces, 1);
+    *status_wkc = answered > 0 ? pieces[0].wkc : EC_NOFRAME;
+    *status = *status_wkc > 0 ? load_le16(st) : 0;
+    if (!(*status & kSmStatusMailboxFull)) return 0;
+    answered = exchange_once(c, s.configured_address, pieces + 1, 1);
+    return answered > 0 ? pieces[1].wkc : EC_NOFRAME;
+  }
+  if (answered < 0) {
+    *status_wkc = EC_NOFRAME;
+    *status = 0;
+    return EC_NOFRAME;
+  }
+  *status_wkc = pieces[0].wkc;
+  *status = pieces[0].wkc > 0 ? load_le16(st) : 0;
+  return pieces[1].wkc;
+}
+
+// The end of a mailbox write sent once (`sent` and `wkc` as exchange_once
+// left them). Written at once, the request is taken unless the mailbox is
+// still full: an ESC then ignores the write and leaves the working counter at
+// 0, and only then does the master wait for the slave to take the message
+// before. A lost write may have reached the slave: it is sent again as the
+// port resends a datagram, so that a slave which took it meanwhile sees it
+// at most twice with the same counter. Result: as ecx_mbx_send.
+int after_write(MasterContext* c, uint16_t slave, uint8_t* mbx, int sent, int wkc, int timeout_us) {
+  const SlaveRecord& s = c->slave_table[slave];
+  if (sent > 0 && wkc > 0) return wkc;
+  if (sent > 0 && !ecx_mbx_empty(c, slave, timeout_us)) return 0;
+  return ecx_fpwr(c->port, s.configured_address, s.mbx_write_offset, s.mbx_write_length, mbx,
+                  ecx_timeout_times(g_timeouts.ret, 3));
+}
+
+// Asks the slave to repeat the last message of its read mailbox: toggles the
+// repeat request (the activate byte behind the status in `status`) and
+// waits for the slave's acknowledgement in the PDI control byte.
+template <class Cancel>
+void request_repeat(MasterContext* c, uint16_t address, uint16_t status, Timer* timer, Cancel&& cancel) {
+  status ^= kSm1RepeatRequest;
+  uint8_t w[2];
+  store_le16(w, status);
+  ecx_fpwr(c->port, address, ECT_REG_SM1STAT, 2, w, g_timeouts.ret);
+  const uint8_t want = (status >> 8) & kSm1RepeatAck;
+  for (;;) {
+    uint8_t ack = 0;
+    const int r = ecx_fprd(c->port, address, ECT_REG_SM1CONTR, 1, &ack, g_timeouts.ret);
+    if ((r > 0 && (ack & kSm1RepeatAck) == want) || ecx_timer_expired(timer) || cancel()) return;
+  }
+}
 
 }  // namespace
 
@@ -60,9 +178,31 @@ int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
 int ecx_mbx_send(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_us) {
   const SlaveRecord& s = c->slave_table[slave];
   if (!size_ok(s.mbx_write_length)) return 0;
-  if (!ecx_mbx_empty(c, slave, timeout_us)) return 0;
-  return ecx_fpwr(c->port, s.configured_address, s.mbx_write_offset, s.mbx_write_length, mbx,
-                  ecx_timeout_times(g_timeouts.ret, 3));
+  Piece write{FPWR, s.mbx_write_offset, s.mbx_write_length, mbx};
+  const int sent = exchange_once(c, s.configured_address, &write, 1);
+  return after_write(c, slave, mbx, sent, write.wkc, timeout_us);
+}
+
+int ecx_mbx_send_fresh(MasterContext* c, uint16_t slave, uint8_t* mbx, uint8_t* scratch, int timeout_us) {
+  const SlaveRecord& s = c->slave_table[slave];
+  if (!size_ok(s.mbx_write_length) || !size_ok(s.mbx_read_length)) {
+    ecx_mbx_receive(c, slave, scratch, 0);
+    return ecx_mbx_send(c, slave, mbx, timeout_us);
+  }
+  uint8_t st[2] = {0, 0};
+  Piece pieces[2] = {{FPRD, ECT_REG_SM1STAT, 2, st}, {FPWR, s.mbx_write_offset, s.mbx_write_length, mbx}};
+  const int sent = exchange_once(c, s.configured_address, pieces, 2);
+  if (sent == 0) {
+    // A write mailbox too large to share a frame with the status read.
+    ecx_mbx_receive(c, slave, scratch, 0);
+    return ecx_mbx_send(c, slave, mbx, timeout_us);
+  }
+  // The status was read before the request arrived: a full read mailbox
+  // holds a message from before it, never the reply. A lost frame leaves
+  // that unknown, and the mailbox is not read then: it could hold the reply.
+  if (sent > 0 && pieces[0].wkc > 0 && (load_le16(st) & kSmStatusMailboxFull))
+    ecx_mbx_receive(c, slave, scratch, 0);
+  return after_write(c, slave, mbx, sent, pieces[1].wkc, timeout_us);
 }
 
 int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_us) {
@@ -72,66 +212,63 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
   Timer timer;
   ecx_timer_start(&timer, timeout_us);
 
-  // Waits until the slave reports a message in its read mailbox.
-  uint16_t status = 0;
-  int last_status_wkc = 0;
   bool cancelled = false;
   // A wait without time (the look of timeout 0) is never cancelled.
   auto cancel = [&]() { return timeout_us > 0 && (cancelled = cancelled || ecx_mbx_cancelled(c)); };
-  auto wait_for_message = [&]() {
-    for (;;) {
-      if (cancel()) return false;
-      uint8_t d[2] = {0, 0};
-      last_status_wkc = ecx_fprd(c->port, address, ECT_REG_SM1STAT, 2, d, g_timeouts.ret);
-      status = last_status_wkc > 0 ? load_le16(d) : 0;
-      if (!(status & kSmStatusMailboxFull) && timeout_us > static_cast<int>(kStatusPollPause))
-        ecx_sleep_us(kStatusPollPause);
-      if (last_status_wkc > 0 && (status & kSmStatusMailboxFull)) return true;
-      if (ecx_timer_expired(&timer)) return false;
-    }
-  };
-  if (!wait_for_message()) {
-    if (cancelled) return EC_MBX_CANCELLED;
-    return last_status_wkc > 0 ? EC_MBX_NOMESSAGE : last_status_wkc;
-  }
-
-  int result = 0;
+  uint16_t status = 0;
+  int status_wkc = 0;
+  // What the wait gives when its time is up, unless it only saw an empty
+  // mailbox: EC_NOFRAME after a lost frame, 0 after something else than the
+  // awaited reply was read.
+  std::optional<int> expiry;
+  // A frame was lost after it may have taken the message from the mailbox.
+  bool unsure = false;
+  // The slave was asked to repeat its last message.
+  bool repeated = false;
   for (;;) {
-    const int wkc = ecx_fprd(c->port, address, s.mbx_read_offset, s.mbx_read_length, mbx,
-                             g_timeouts.ret);
-    result = wkc;
-    if (wkc <= 0) {
-      // The message was lost on its way back: ask the slave to repeat it.
-      status ^= kSm1RepeatRequest;
-      uint8_t w[2];
-      store_le16(w, status);
-      ecx_fpwr(c->port, address, ECT_REG_SM1STAT, 2, w, g_timeouts.ret);
-      const uint8_t want = (status >> 8) & kSm1RepeatAck;
-      for (;;) {
-        uint8_t ack = 0;
-        const int r = ecx_fprd(c->port, address, ECT_REG_SM1CONTR, 1, &ack, g_timeouts.ret);
-        if ((r > 0 && (ack & kSm1RepeatAck) == want) || ecx_timer_expired(&timer) || cancel()) break;
-      }
-      for (;;) {
-        uint8_t d[2] = {0, 0};
-        const int r = ecx_fprd(c->port, address, ECT_REG_SM1STAT, 2, d, g_timeouts.ret);
-        if (r > 0) status = load_le16(d);
-        if (r > 0 && (status & kSmStatusMailboxFull)) break;
-        if (timeout_us > static_cast<int>(kStatusPollPause)) ecx_sleep_us(kStatusPollPause);
-        if (ecx_timer_expired(&timer) || cancel()) break;
-      }
-      if (cancelled) return EC_MBX_CANCELLED;
-      if (ecx_timer_expired(&timer)) return result;
+    if (cancel()) return EC_MBX_CANCELLED;
+    const int wkc = look(c, s, mbx, &status_wkc, &status);
+    if (wkc == EC_NOFRAME) {
+      unsure = true;
+      expiry = EC_NOFRAME;
+      if (ecx_timer_expired(&timer)) return *expiry;
       continue;
     }
-    const uint8_t type = MailboxHeader::decode(mbx).type;
-    if (type == ECT_MBXT_ERR) {
+    if (wkc <= 0) {
+      if (unsure && status_wkc > 0 && !(status & kSmStatusMailboxFull)) {
+        // The lost frame may have emptied the mailbox: the slave puts its
+        // last message back when asked to repeat it. Had the frame not
+        // reached the message, the repeat is a message received before,
+        // recognised below by its counter.
+        unsure = false;
+        repeated = true;
+        request_repeat(c, address, status, &timer, cancel);
+        if (cancelled) return EC_MBX_CANCELLED;
+        if (ecx_timer_expired(&timer)) return *expiry;
+        continue;
+      }
+      if (timeout_us > static_cast<int>(kStatusPollPause)) ecx_sleep_us(kStatusPollPause);
+      if (ecx_timer_expired(&timer)) {
+        if (expiry) return *expiry;
+        return status_wkc > 0 ? EC_MBX_NOMESSAGE : status_wkc;
+      }
+      continue;
+    }
+    unsure = false;
+    const MailboxHeader header = MailboxHeader::decode(mbx);
+    uint8_t& last_counter = c->mbx_read_counter[slave];
+    const bool old = repeated && header.counter != 0 && header.counter == last_counter;
+    repeated = false;
+    last_counter = header.counter;
+    if (old) {
+      // The repeat of the message read last: the awaited one follows it.
+    } else if (header.type == ECT_MBXT_ERR) {
       ErrorEntry e{};
       e.slave = slave;
       e.etype = MailboxErrorKind;
       e.error_code = MailboxErrorReply::decode(mbx + MailboxErrorReply::kOffset).detail;
       ecx_push_error(c, e);
-    } else if (type == ECT_MBXT_COE &&
+    } else if (header.type == ECT_MBXT_COE &&
                CoeHeader::decode(mbx + CoeHeader::kOffset).service == ECT_COES_EMERGENCY) {
       const EmergencyMessage m = EmergencyMessage::decode(mbx + EmergencyMessage::kOffset);
       ErrorEntry e{};
@@ -146,12 +283,11 @@ int ecx_mbx_receive(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_
     } else {
       return wkc;
     }
-    // An unsolicited message was stored; the awaited reply comes as the
-    // next message. Reading the mailbox before the slave reports it full
-    // would fail and trigger a needless repeat of the stored message.
+    // Something else than the reply was read; the reply comes as a later
+    // message.
+    expiry = 0;
     std::memset(mbx, 0, EC_MAXMBX);
     if (ecx_timer_expired(&timer)) return 0;
-    if (!wait_for_message()) return cancelled ? EC_MBX_CANCELLED : 0;
   }
 }
 

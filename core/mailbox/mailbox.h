@@ -153,6 +153,13 @@ int ecx_mbx_empty(MasterContext* context, uint16_t slave, int timeout_us);
 // Result: the working counter of the write, 0 when the mailbox stayed full
 // or the slave has none.
 int ecx_mbx_send(MasterContext* context, uint16_t slave, uint8_t* mbx, int timeout_us);
+// Writes `mbx` as ecx_mbx_send does, and takes out a stale message that
+// waits in the read mailbox from before the request, as a receive without
+// waiting does (through `scratch`: an emergency or mailbox error goes to the
+// error list). Where the mailboxes allow, the status of the read mailbox is
+// read in the frame that carries the request. Result: as ecx_mbx_send.
+int ecx_mbx_send_fresh(MasterContext* context, uint16_t slave, uint8_t* mbx, uint8_t* scratch,
+                       int timeout_us);
 // Waits up to `timeout_us` for a message in the read mailbox and reads it
 // into `mbx` (asking the slave to repeat one lost on the way). Emergencies
 // and mailbox error replies that arrive meanwhile are pushed to the error

@@ -27,18 +27,19 @@ constexpr int kEntryBitLength = kSdoInfoData + 6;     // 18
 constexpr int kEntryAccess = kSdoInfoData + 8;        // 20
 constexpr int kEntryName = kSdoInfoData + 10;         // 22
 
-// A request of `service_bytes` behind the SDO information header.
+// A request of `service_bytes` behind the SDO information header; a stale
+// message in the read mailbox goes meanwhile.
 int send_request(MasterContext* c, uint16_t slave, MailboxBuffer& mbx, uint8_t opcode,
                  const uint8_t* service, int service_bytes) {
-  mbx.fill(0);
-  ecx_mbx_receive(c, slave, mbx.data(), 0);  // a stale message goes
+  MailboxBuffer scratch;
+  scratch.fill(0);
   mbx.fill(0);
   ecx_mbx_header(c, slave, mbx.data(),
                  static_cast<uint16_t>(CoeHeader::kBytes + SdoInfoHeader::kBytes + service_bytes), ECT_MBXT_COE);
   CoeHeader{0, ECT_COES_SDOINFO}.encode(mbx.data() + CoeHeader::kOffset);
   SdoInfoHeader{opcode, false, 0}.encode(mbx.data() + SdoInfoHeader::kOffset);
   std::memcpy(mbx.data() + kSdoInfoData, service, static_cast<std::size_t>(service_bytes));
-  return ecx_mbx_send(c, slave, mbx.data(), g_timeouts.tx_mailbox);
+  return ecx_mbx_send_fresh(c, slave, mbx.data(), scratch.data(), g_timeouts.tx_mailbox);
 }
 
 // The SDO information opcode of a reply, or 0 when it is none.

@@ -51,7 +51,6 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
                  uint16_t idn, int* size, void* buffer, int timeout_us) {
   MailboxBuffer request, reply;
   reply.fill(0);
-  ecx_mbx_receive(c, slave, reply.data(), 0);
   request.fill(0);
   ecx_mbx_header(c, slave, request.data(), kSoeHeaderBytes, ECT_MBXT_SOE);
   SoeHeader h;
@@ -60,7 +59,8 @@ int ecx_soe_read(MasterContext* c, uint16_t slave, uint8_t drive, uint8_t elemen
   h.elements = elements;
   h.idn = idn;
   h.encode(request.data() + SoeHeader::kOffset);
-  int wkc = ecx_mbx_send(c, slave, request.data(), g_timeouts.tx_mailbox);
+  // A stale message in the read mailbox goes meanwhile.
+  int wkc = ecx_mbx_send_fresh(c, slave, request.data(), reply.data(), g_timeouts.tx_mailbox);
   if (wkc <= 0) return wkc;
 
   const int capacity = std::max(0, *size);

@@ -22,6 +22,7 @@ void ecx_init_context(MasterStorage* s) {
   s->sii_sm = SiiSmRecord{};
   s->sii_fmmu = SiiFmmuRecord{};
   std::memset(s->foe_status.data(), 0, sizeof(s->foe_status));
+  s->mbx_read_counter.fill(0);
   s->error_flag = false;
   s->dc_time = 0;
   s->io_map.fill(0);
@@ -47,6 +48,7 @@ void ecx_init_context(MasterStorage* s) {
   c.sii_fmmu = &s->sii_fmmu;
   c.manualstatechange = 0;
   c.foe_status = s->foe_status.data();
+  c.mbx_read_counter = s->mbx_read_counter.data();
   c.mbx_cancel = nullptr;
   c.mbx_cancel_user = nullptr;
 }
@@ -56,6 +58,7 @@ void ecx_reset_tables(MasterContext* c) {
   std::memset(c->slave_table, 0, sizeof(SlaveRecord) * static_cast<std::size_t>(c->max_slaves));
   std::memset(c->group_table, 0, sizeof(GroupRecord) * static_cast<std::size_t>(c->max_groups));
   c->sii_cache_slave = 0;
+  if (c->mbx_read_counter) std::memset(c->mbx_read_counter, 0, static_cast<std::size_t>(c->max_slaves));
   for (int g = 0; g < c->max_groups; ++g)
     c->group_table[g].logical_start_address = static_cast<uint32_t>(g) << 16;
 }

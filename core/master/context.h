@@ -66,6 +66,7 @@ struct SlaveRecord {
   uint8_t input_start_bit;
   SyncManagerRecord sm[EC_MAXSM];
   uint8_t sm_type[EC_MAXSM];  // SmType of each channel
+  uint8_t sii_sm_type[EC_MAXSM];  // SmType the SII's entry of each channel declares (0: none)
   FmmuRecord fmmu[EC_MAXFMMU];
   uint8_t fmmu_function[EC_MAXFMMU];
   uint16_t mbx_write_length;
@@ -164,7 +165,7 @@ struct SiiSmRecord {
   uint8_t control;
   uint8_t status;
   uint8_t activate;
-  uint8_t pdi_control;  // eighth byte of the SII entry, not used
+  uint8_t type;  // SmType the entry declares (0: unused or unknown)
 };
 
 struct SiiFmmuRecord {
@@ -208,6 +209,9 @@ struct MasterContext {
   SiiFmmuRecord* sii_fmmu;
   int manualstatechange;
   FoeStatus* foe_status;  // one per slave-table entry
+  // Counter of the last message read from each slave's read mailbox (0: none
+  // yet), by which a repeated message already received is recognised.
+  uint8_t* mbx_read_counter;
   // Asked while a mailbox service waits for a slave (at most every few
   // milliseconds, as the caller decides): true ends the service with
   // EC_MBX_CANCELLED. Set by whoever runs the service, for its duration,
@@ -233,6 +237,7 @@ struct MasterStorage {
   SiiSmRecord sii_sm;
   SiiFmmuRecord sii_fmmu;
   std::array<FoeStatus, EC_MAXSLAVE> foe_status;
+  std::array<uint8_t, EC_MAXSLAVE> mbx_read_counter;
   bool error_flag;
   int64_t dc_time;
   Port port;

@@ -453,6 +453,75 @@ TEST(MailboxTransport, LostMailboxReadIsRecoveredByTheRepeatRequest) {
   }
 }
 
+// An upload request for one subindex, sent through the transport alone.
+void request_upload(MasterContext* c, uint16_t index, uint8_t subindex) {
+  MailboxBuffer m{};
+  ecx_mbx_header(c, 1, m.data(), kSdoInitiateLength, ECT_MBXT_COE);
+  CoeHeader{0, ECT_COES_SDOREQ}.encode(m.data() + CoeHeader::kOffset);
+  SdoHeader{0x40, index, subindex}.encode(m.data() + SdoHeader::kOffset);
+  ASSERT_GT(ecx_mbx_send(c, 1, m.data(), 700000), 0);
+}
+
+// One frame of the wait for a reply is lost: before the slave saw it or on
+// its way back, with the reply already waiting or still being made (the
+// device takes a request 3 ms after it arrived). The master cannot tell
+// which; whatever happened, it gets the awaited reply, never the one read
+// before, and the slave repeats a message only when asked to.
+TEST(MailboxTransport, AFrameLostWhileWaitingGivesTheAwaitedReplyAndNeverTheOneBefore) {
+  struct Case {
+    const char* name;
+    int64_t delay_ns;
+    sim::DropPoint where;
+    uint64_t repeats;
+  };
+  const Case cases[] = {
+      {"reply waiting, frame lost on its way", 0, sim::DropPoint::Request, 0},
+      {"reply waiting, taken by the lost frame", 0, sim::DropPoint::Answer, 1},
+      {"reply not made yet, frame lost on its way", 3000000, sim::DropPoint::Request, 1},
+      {"reply not made yet, answer lost", 3000000, sim::DropPoint::Answer, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim::SlaveOptions o = with_objects();
+    o.device.mailbox_delay_ns = k.delay_ns;
+    Bench b(akd_with_mailboxes(128, 128), o);
+    // The reply read last, which a repeat asked for too early gives again.
+    uint8_t word[4];
+    int size = sizeof word;
+    ASSERT_GT(ecx_sdo_read(b.m.c, 1, kWord, 0, false, &size, word, 700000), 0);
+    uint64_t repeats_before = 0;
+    b.device([&](sim::Device& d) { repeats_before = d.mailbox_stats().repeats; });
+
+    request_upload(b.m.c, kArray, 2);
+    b.m.segment->drop_next(1, k.where);
+    MailboxBuffer got{};
+    ASSERT_GT(ecx_mbx_receive(b.m.c, 1, got.data(), 700000), 0);
+    const SdoHeader h = SdoHeader::decode(got.data() + SdoHeader::kOffset);
+    EXPECT_EQ(h.index, kArray);
+    EXPECT_EQ(h.subindex, 2);
+    EXPECT_EQ(load_le16(got.data() + kSdoData), 2);
+    uint64_t repeats = 0;
+    b.device([&](sim::Device& d) { repeats = d.mailbox_stats().repeats; });
+    EXPECT_EQ(repeats - repeats_before, k.repeats);
+    EXPECT_TRUE(b.errors().empty());
+  }
+}
+
+// A mailbox exchange is two round trips, one frame each: the request is
+// written at once, and the status and the mailbox are read in one frame.
+TEST(MailboxTransport, AnExpeditedTransferTakesTwoFrames) {
+  Bench b("akd");
+  auto frames = [&] { return b.m.segment->stats().frames_in; };
+  uint64_t before = frames();
+  uint8_t word[4];
+  int size = sizeof word;
+  ASSERT_GT(ecx_sdo_read(b.m.c, 1, kWord, 0, false, &size, word, 700000), 0);
+  EXPECT_EQ(frames() - before, 2u);
+  before = frames();
+  ASSERT_GT(ecx_sdo_write(b.m.c, 1, kWord, 0, false, sizeof word, word, 700000), 0);
+  EXPECT_EQ(frames() - before, 2u);
+}
+
 TEST(MailboxTransport, EmptyMailboxReceiveSaysNoMessage) {
   Bench b("akd");
   MailboxBuffer mbx{};

@@ -175,13 +175,11 @@ def test_endless_list_stops_at_the_masters_bound_and_the_slave_answers_again(mai
     indexes = [o[0] for o in sim.objects()]
     assert [o.index for o in od][:2 * len(indexes)] == indexes * 2, "the list comes again from the first"
     assert m._collect_mailbox_errors(), "the indexes beyond 1024 are reported"
-    # The master drains the fragment waiting in the mailbox, but the slave
-    # puts the next one there before the request arrives: that one answers
-    # the description request. The request ends the list; the next is answered.
-    with pytest.raises(vm.SdoInfoError, match="Sdo Object Info read failed"):
-        od[0].name
-    assert [type(e) for e in m._collect_mailbox_errors()] == [vm.PacketError]
+    # The description request goes in while a fragment still waits in the
+    # read mailbox; the master takes that fragment out, the request ends the
+    # list, and its own reply is the next message.
     assert od[0].name == b"Device type"
+    assert m._collect_mailbox_errors() == []
 
 
 @pytest.mark.parametrize("reply", ["object", "entry"])
