@@ -106,6 +106,7 @@ struct DelaySettings {
 struct MailboxSettings {
   double delay_us = 0;
   bool complete_access = true;
+  bool complete_access_unpadded = false;
   bool serve_duplicates = false;
 };
 
@@ -440,6 +441,7 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.foe_files.boot_strict = f.boot_strict;
   d.mailbox_delay_ns = static_cast<int64_t>(setup.mailbox.delay_us * 1000);
   d.complete_access = setup.mailbox.complete_access;
+  d.complete_access_unpadded = setup.mailbox.complete_access_unpadded;
   d.serve_duplicates = setup.mailbox.serve_duplicates;
   d.input_mode = input_mode(setup.inputs.mode);
   d.input_step = setup.inputs.step;
@@ -1048,6 +1050,9 @@ void bind_records(nb::module_& s) {
   record(s, "MailboxSettings", "Mailbox timing and behaviour of a slave's application.",
          field("delay_us", &MailboxSettings::delay_us, "From a full write mailbox to the application taking it."),
          field("complete_access", &MailboxSettings::complete_access, "Serve SDO complete access."),
+         field("complete_access_unpadded", &MailboxSettings::complete_access_unpadded,
+               "A fault: complete-access uploads carry subindex 0 as one byte, and entries of 16 bits or more "
+               "start at even bytes."),
          field("serve_duplicates", &MailboxSettings::serve_duplicates,
                "Answer requests that repeat the previous counter."));
   record(s, "FoeFile", "A file of an FoE server.", field("name", &FoeFile::name, "The name as on the wire."),

@@ -264,18 +264,20 @@ uint32_t od_read(const ObjectDictionary& od, const SdoContext* ctx, uint16_t ind
     return 0;
   }
   if ((ctx && !ctx->complete_access) || o->code == coe::kVar || subindex > 1) return coe::kAbortUnsupportedAccess;
+  const bool unpadded = ctx && ctx->complete_access_unpadded;
   uint32_t at = 0;
   if (subindex == 0) {
     const OdEntry* count = o->entry(0);
     if (!count) return coe::kAbortNoSubindex;
     if (uint32_t code = check_readable(*count, ctx)) return code;
     put_bits(out, 0, count->value, 8);
-    at = 16;  // subindex 0 travels as 16 bits
+    at = unpadded ? 8 : 16;  // subindex 0 travels as 16 bits (as 8 with the fault)
   }
   for (const OdEntry* e : ca_entries(*o)) {
     if (uint32_t code = check_readable(*e, ctx)) return code;
     const uint32_t bits = e->variable() ? static_cast<uint32_t>(e->value.size()) * 8 : e->bits;
     if (bits >= 8 || e->variable()) at = (at + 7) & ~7u;
+    if (unpadded && bits >= 16 && !e->variable()) at = (at + 15) & ~15u;
     put_bits(out, at, e->value, bits);
     at += bits;
   }

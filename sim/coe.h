@@ -226,6 +226,12 @@ struct SdoContext {
   uint8_t state = 2;             // AL state (PRE-OP, SAFE-OP, OP)
   uint16_t read_mailbox = 0;     // size of the read mailbox (bytes)
   bool complete_access = true;
+  // A fault of some slaves: a complete-access upload is the memory image of
+  // the object as a 16-bit machine lays it out. Subindex 0 is one byte, not
+  // padded to 16 bits; entries of 16 bits or more start at an even byte and
+  // land where they belong, but narrower ones follow the count at once (the
+  // types of 0x1C00 arrive one byte early).
+  bool complete_access_unpadded = false;
   // PDO mappings may be as long as this (bits).
   uint32_t max_pdo_bits = 8 * 1024;
 };

@@ -461,6 +461,7 @@ void Device::handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t
       ctx.state = state_;
       ctx.read_mailbox = read_length;
       ctx.complete_access = config_.complete_access;
+      ctx.complete_access_unpadded = config_.complete_access_unpadded;
       auto r = sdo_.request(od_, ctx, data + coe::kHeaderBytes, length - coe::kHeaderBytes);
       inputs_dirty_ = true;
       if (r) reply(request, mbx::kTypeCoe, *r);

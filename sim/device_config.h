@@ -44,6 +44,10 @@ struct DeviceConfig {
   int64_t mailbox_delay_ns = 0;
   // Complete access served (abort 0x06010000 when not).
   bool complete_access = true;
+  // Complete-access uploads carry subindex 0 as one byte, unpadded, and
+  // start entries of 16 bits or more at an even byte (a fault: entries
+  // narrower than 16 bits arrive one byte early). See SdoContext.
+  bool complete_access_unpadded = false;
   // Answer requests that repeat the previous counter (default: ignore them).
   bool serve_duplicates = false;
   InputMode input_mode = InputMode::kObjects;

@@ -124,6 +124,7 @@ bool ecx_copy_identical_sii(MasterContext* c, uint16_t i) {
   slaves[0].ebus_current = static_cast<int16_t>(slaves[0].ebus_current + s.ebus_current);
   std::memcpy(s.name, from.name, sizeof s.name);
   for (int n = 0; n < EC_MAXSM; ++n) s.sm[n] = from.sm[n];
+  std::memcpy(s.sii_sm_type, from.sii_sm_type, sizeof s.sii_sm_type);
   std::memcpy(s.fmmu_function, from.fmmu_function, sizeof s.fmmu_function);
   return true;
 }
@@ -222,9 +223,12 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
       if (ecx_sii_first_sm(c, slave, sm) > 0) {
         set_sm(s.sm[0], sm->physical_start, sm->length,
                static_cast<uint32_t>(sm->activate) * 0x10000u + sm->control);
-        for (uint8_t n = 1; n < EC_MAXSM && ecx_sii_nth_sm(c, slave, sm, n); ++n)
+        s.sii_sm_type[0] = sm->type;
+        for (uint8_t n = 1; n < EC_MAXSM && ecx_sii_nth_sm(c, slave, sm, n); ++n) {
           set_sm(s.sm[n], sm->physical_start, sm->length,
                  static_cast<uint32_t>(sm->activate) * 0x10000u + sm->control);
+          s.sii_sm_type[n] = sm->type;
+        }
       }
       SiiFmmuRecord* fm = c->sii_fmmu;
       if (ecx_sii_fmmus(c, slave, fm) > 0)

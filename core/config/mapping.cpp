@@ -44,6 +44,24 @@ uint8_t corrected_type(int n, uint8_t t, int* shift) {
   return t ? static_cast<uint8_t>(t + *shift) : 0;
 }
 
+// Whether the sync manager types of a complete-access upload of 0x1C00 fit
+// the channels the slave's SII declares. A slave that sends subindex 0 as
+// one byte instead of two shifts every type one channel down, and the
+// mapping would put inputs on an output channel while the working counter
+// still matches. Each type is taken as the mapping reads it (corrected for
+// mailbox-in at SM2) and counts against the SII only where both name a
+// kind of channel (1..4): 0 (unused, or an SII entry without a type) and
+// other values claim nothing.
+bool types_fit_sii(const SlaveRecord& s, const SmTypeImage& types, int channels) {
+  auto kind = [](uint8_t t) { return t >= SmMailboxOut && t <= SmInputs; };
+  int shift = 0;
+  for (int n = 0; n < channels; ++n) {
+    const uint8_t t = corrected_type(n, types.sm_type[n], &shift);
+    if (kind(t) && kind(s.sii_sm_type[n]) && t != s.sii_sm_type[n]) return false;
+  }
+  return true;
+}
+
 void account(SlaveRecord& s, int n, uint8_t t, uint32_t bits, uint32_t* o, uint32_t* i) {
   if (!bits) return;
   s.sm[n].length = static_cast<uint16_t>((bits + 7) / 8);
@@ -110,6 +128,8 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
     ecx_push_packet_error(c, slave, 0, 0, kPacketTooManySmTypes);
   }
   channels = std::min(channels, std::max(0, size - 2));
+  // Types the SII contradicts are not used: the entry-by-entry reads follow.
+  if (!types_fit_sii(s, *types, channels)) return false;
   for (int n = 2; n < channels; ++n) {
     const uint8_t t = corrected_type(n, types->sm_type[n], &shift);
     s.sm_type[n] = t;

@@ -21,7 +21,9 @@ void ecx_discover_mappings(MasterContext* context);
 int ecx_discover_mailbox_mapping(MasterContext* context, uint16_t slave);
 // Sum the mapped bits of the PDOs assigned to each process data sync
 // manager, by single uploads or by complete access. Result: true when any
-// bits were found. Failed uploads are pushed to the error list.
+// bits were found. Failed uploads are pushed to the error list. By complete
+// access also false, with the slave record untouched, when the sync manager
+// types of 0x1C00 contradict those of the slave's SII entries.
 bool ecx_read_pdo_assignment(MasterContext* context, uint16_t slave, uint32_t* output_bits,
                              uint32_t* input_bits);
 bool ecx_read_pdo_assignment_ca(MasterContext* context, uint16_t slave, uint32_t* output_bits,

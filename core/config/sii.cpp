@@ -77,7 +77,7 @@ void read_sm_entry(MasterContext* c, uint16_t slave, int at, SiiSmRecord* r) {
   r->control = sii_at(c, slave, at + 4);
   r->status = sii_at(c, slave, at + 5);
   r->activate = sii_at(c, slave, at + 6);
-  r->pdi_control = sii_at(c, slave, at + 7);
+  r->type = sii_at(c, slave, at + 7);
 }
 
 }  // namespace

@@ -49,11 +49,58 @@ sim::SiiImage akd_with_coe_details(uint8_t details) {
   return sim::derive_image(testing::device_image("akd"), patch);
 }
 
+// The drive with complete access announced; its SII sync manager entries
+// from `untyped_from` on carry no type (0: unused or unknown).
+sim::SiiImage akd_with_complete_access(int untyped_from = EC_MAXSM) {
+  const sim::SiiImage akd = testing::device_image("akd");
+  sim::SiiPatch patch;
+  patch.coe_details = 0x2D;
+  std::vector<sim::SiiSyncManager> sms = akd.sync_managers();
+  for (std::size_t n = static_cast<std::size_t>(untyped_from); n < sms.size(); ++n) sms[n].type = 0;
+  patch.sync_managers = sms;
+  return sim::derive_image(akd, patch);
+}
+
 int pending_errors(MasterContext* c) {
   int n = 0;
   ErrorEntry e;
   while (ecx_pop_error(c, &e)) ++n;
   return n;
+}
+
+// Counts the single (not complete-access) uploads of `index` that the first
+// slave is asked for from now on.
+std::shared_ptr<int> count_single_uploads(SimMaster& m, uint16_t index) {
+  auto n = std::make_shared<int>(0);
+  m.segment->with_slave(0, [&](sim::Esc& esc) {
+    sim::device_of(esc)->set_reply_filter([n, index](const sim::MailboxMessage& request, sim::MailboxMessage&) {
+      const SdoHeader q = SdoHeader::decode(request.data() + SdoHeader::kOffset);
+      if (q.index == index && q.command == ECT_SDO_UP_REQ) ++*n;
+      return true;
+    });
+  });
+  return n;
+}
+
+// The layout the master derived for a slave, as it goes to the slave: the
+// sync manager and FMMU images, the type of each sync manager and the bits
+// each way.
+std::vector<uint8_t> layout(const SlaveRecord& s) {
+  std::vector<uint8_t> out;
+  for (int n = 0; n < EC_MAXSM; ++n) {
+    uint8_t image[SyncManagerRecord::kBytes];
+    s.sm[n].encode(image);
+    out.insert(out.end(), image, image + sizeof image);
+    out.push_back(s.sm_type[n]);
+  }
+  for (int f = 0; f < EC_MAXFMMU; ++f) {
+    uint8_t image[FmmuRecord::kBytes];
+    s.fmmu[f].encode(image);
+    out.insert(out.end(), image, image + sizeof image);
+  }
+  const std::vector<uint8_t> bits = le(static_cast<uint32_t>(s.output_bits) << 16 | s.input_bits, 4);
+  out.insert(out.end(), bits.begin(), bits.end());
+  return out;
 }
 
 // Single uploads (CoE details without complete access) and complete access
@@ -106,6 +153,90 @@ TEST(Mapping, MailboxInAtSm2ShiftsTheLaterTypes) {
   EXPECT_EQ(m.slave(1).sm_type[3], 4);
   EXPECT_EQ(m.slave(1).output_bits, 24);
   EXPECT_EQ(m.slave(1).input_bits, 32);
+}
+
+// A slave that sends subindex 0 of a complete-access upload as one byte
+// delivers every sync manager type of 0x1C00 one channel early: SM2 would be
+// mapped as inputs while the working counter still matched. The SII's
+// types contradict them (those of the process data channels, or where the
+// SII gives none, those of the mailbox channels), so the types are read
+// entry by entry, and the layout is the one of a slave that pads subindex 0.
+TEST(Mapping, SmTypesOfAnUnpaddedCompleteAccessUploadAreReadEntryByEntry) {
+  struct Case {
+    const char* what;
+    bool unpadded;
+    int untyped_from;             // first SII entry without a type
+    std::vector<uint8_t> upload;  // of 0x1C00 by complete access
+  };
+  const Case cases[] = {
+      {"padded", false, EC_MAXSM, {4, 0, 1, 2, 3, 4}},
+      {"unpadded", true, EC_MAXSM, {4, 1, 2, 3, 4}},
+      {"unpadded, SII types for the mailbox only", true, 2, {4, 1, 2, 3, 4}},
+  };
+  std::vector<uint8_t> padded_layout;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SimMaster m;
+    sim::SlaveOptions o = coe_layout();
+    o.device.objects.add_array(0x1C00, "SM types", sim::coe::kUint8, 8, sim::coe::kRo, {{1}, {2}, {3}, {4}});
+    o.device.complete_access_unpadded = k.unpadded;
+    m.add(akd_with_complete_access(k.untyped_from), o);
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    uint8_t image[sizeof(SmTypeImage)] = {};
+    int size = sizeof image;
+    ASSERT_GT(ecx_sdo_read(m.c, 1, 0x1C00, 0, true, &size, image, g_timeouts.rx_mailbox), 0);
+    ASSERT_EQ(std::vector<uint8_t>(image, image + size), k.upload) << "the slave as modelled";
+    const std::shared_ptr<int> single = count_single_uploads(m, 0x1C00);
+    ASSERT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 3 + 4);
+    const SlaveRecord& s = m.slave(1);
+    EXPECT_EQ(s.sm_type[2], SmOutputs);
+    EXPECT_EQ(s.sm_type[3], SmInputs);
+    EXPECT_EQ(s.output_bits, 24);
+    EXPECT_EQ(s.input_bits, 32);
+    EXPECT_EQ(*single > 0, k.unpadded) << "entry by entry only after a contradicted upload";
+    EXPECT_EQ(pending_errors(m.c), 0);
+    if (k.unpadded) EXPECT_EQ(layout(s), padded_layout);
+    else padded_layout = layout(s);
+    EXPECT_EQ(ecx_state_check(m.c, 1, EC_STATE_SAFE_OP, 500000), EC_STATE_SAFE_OP)
+        << "AL status code " << m.slave(1).al_status_code;
+  }
+}
+
+// Where the SII makes no claim, or where the types differ from it only as
+// the mapping already expects, the complete-access types stand: no single
+// upload of 0x1C00 follows.
+TEST(Mapping, SmTypesTheSiiDoesNotContradictKeepTheCompleteAccessResult) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> types;  // 0x1C00 subindex 1..4
+    bool sii_types;                           // the SII's entries carry their types
+    uint8_t sm2, sm3;
+    uint16_t output_bits, input_bits;
+  };
+  const Case cases[] = {
+      {"mailbox in counted at SM2", {{1}, {2}, {2}, {3}}, true, SmOutputs, SmInputs, 24, 32},
+      // Entry by entry, an unused SM2 would be taken for outputs.
+      {"SM2 unused, SII outputs", {{1}, {2}, {0}, {4}}, true, SmUnused, SmInputs, 0, 32},
+      {"SII entries without a type", {{1}, {2}, {3}, {4}}, false, SmOutputs, SmInputs, 24, 32},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::SlaveOptions o = coe_layout();
+    o.device.objects.add_array(0x1C00, "SM types", sim::coe::kUint8, 8, sim::coe::kRo, k.types);
+    SimMaster m;
+    m.add(akd_with_complete_access(k.sii_types ? EC_MAXSM : 0), o);
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    const std::shared_ptr<int> single = count_single_uploads(m, 0x1C00);
+    ecx_config_map(m.c, m.storage->io_map.data());
+    const SlaveRecord& s = m.slave(1);
+    EXPECT_EQ(*single, 0);
+    EXPECT_EQ(s.sm_type[2], k.sm2);
+    EXPECT_EQ(s.sm_type[3], k.sm3);
+    EXPECT_EQ(s.output_bits, k.output_bits);
+    EXPECT_EQ(s.input_bits, k.input_bits);
+  }
 }
 
 // Counts that a slave sends are claims: an assignment count answered with a

@@ -257,6 +257,37 @@ TEST(SimCoe, PdoObjectsOfTheAkdComeFromItsSii) {
   EXPECT_EQ(s.upload(0x1B01, 0, nullptr, true), mapping);
 }
 
+// The fault of a slave whose complete-access upload is its objects' memory
+// image on a 16-bit machine: subindex 0 is one byte, entries of 16 bits and
+// more start at an even byte. Only objects of narrower entries come out
+// one byte early.
+TEST(SimCoe, UnpaddedCompleteAccessShiftsOnlyEntriesNarrowerThanAWord) {
+  SlaveOptions o;
+  o.device.complete_access_unpadded = true;
+  MailboxSlave s("akd", o);
+  struct Case {
+    uint16_t index;
+    uint8_t subindex;
+    std::vector<uint8_t> upload;
+  };
+  std::vector<uint8_t> mapping = {2, 0};
+  for (uint32_t v : {0x60630020u, 0x60410010u}) {
+    auto b = le32(v);
+    mapping.insert(mapping.end(), b.begin(), b.end());
+  }
+  const Case cases[] = {
+      {0x1C00, 0, {4, 1, 2, 3, 4}},
+      {0x1C00, 1, {1, 2, 3, 4}},
+      {0x1C13, 0, {1, 0, 0x01, 0x1B}},
+      {0x1B01, 0, mapping},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << k.index << ":" << int{k.subindex});
+    EXPECT_EQ(s.upload(k.index, k.subindex, nullptr, true), k.upload);
+  }
+  EXPECT_EQ(s.upload(0x1C00, 2), (std::vector<uint8_t>{2})) << "single uploads as usual";
+}
+
 TEST(SimCoe, PdoAssignmentWritesAreCheckedAndCompleteAccessWritesWholeObjects) {
   MailboxSlave s("akd");
   EXPECT_EQ(s.download(0x1C12, 1, le16(0x1702)), 0x06010003u) << "subindex 0 must be 0 first";

@@ -227,6 +227,39 @@ def test_sdo_refused_during_mapping_raises_config_map_error(segment_factory):
         seg.detach()
 
 
+@pytest.mark.parametrize("unpadded", [False, True])
+def test_sync_manager_types_of_an_unpadded_complete_access_upload_give_way_to_single_uploads(unpadded, tmp_path):
+    """A drive that sends subindex 0 of a complete-access upload as one byte
+    delivers the types of 0x1C00 one sync manager early, which would map its
+    outputs as inputs; they contradict its SII, so the master reads them
+    one by one, and the outputs reach the output sync manager."""
+    from velmora import sim
+    network = tmp_path / "net.toml"
+    network.write_text(f"""
+[[slave]]
+device = "akd"
+sii = {{ coe_details = 0x2D }}
+mailbox = {{ complete_access_unpadded = {str(unpadded).lower()} }}
+""")
+    seg = sim.Segment.from_file(network)
+    seg.attach()
+    try:
+        m = vm.Master()
+        m.open(seg.adapter_name())
+        assert m.config_init() == 1
+        assert m.config_map() == 12
+        slave = m.slaves[0]
+        assert (len(slave.output), len(slave.input)) == (6, 6)
+        to_op(m)
+        slave.output = b"\x01\x02\x03\x04\x05\x06"
+        m.send_processdata()
+        m.receive_processdata(20000)
+        assert seg.wire_order()[0].read(0x1100, 6) == b"\x01\x02\x03\x04\x05\x06", "SM2, the outputs"
+        m.close()
+    finally:
+        seg.detach()
+
+
 def test_disable_complete_access(open_master):
     m, _ = open_master("akd")
     m.config_init()

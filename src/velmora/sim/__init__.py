@@ -157,7 +157,10 @@ class Slave:
     declares; a dict serves it with these settings, see below);
     ``mailbox`` (dict: ``delay_us`` from a full
     write mailbox to the application taking it, default 0;
-    ``complete_access`` default true; ``serve_duplicates`` default false);
+    ``complete_access`` default true; ``complete_access_unpadded`` default
+    false, true sends subindex 0 of complete-access uploads as one byte
+    without its padding byte and starts entries of 16 bits or more at an
+    even byte, as a faulty slave does; ``serve_duplicates`` default false);
     ``inputs`` (dict: ``mode`` "objects", "mirror", "counter", "ramp" or
     "fixed", ``step`` (counter step per complete read, ramp step per ms),
     ``data`` (bytes for "fixed")).
@@ -218,7 +221,7 @@ class Slave:
             if unknown:
                 raise ValueError(f"unknown foe settings: {', '.join(sorted(unknown))}")
         self.mailbox = dict(mailbox or {})
-        unknown = set(self.mailbox) - {"delay_us", "complete_access", "serve_duplicates"}
+        unknown = set(self.mailbox) - {"delay_us", "complete_access", "complete_access_unpadded", "serve_duplicates"}
         if unknown:
             raise ValueError(f"unknown mailbox settings: {', '.join(sorted(unknown))}")
         self.inputs = dict(inputs or {})
@@ -645,6 +648,7 @@ def _application(slave: Slave) -> dict[str, Any]:
         mailbox=_sim.MailboxSettings(
             delay_us=float(slave.mailbox.get("delay_us", 0)),
             complete_access=bool(slave.mailbox.get("complete_access", True)),
+            complete_access_unpadded=bool(slave.mailbox.get("complete_access_unpadded", False)),
             serve_duplicates=bool(slave.mailbox.get("serve_duplicates", False)),
         ),
         inputs=_sim.InputSettings(

@@ -39,7 +39,7 @@ The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
     [[slave]]
     device = "hbm-clipx"
     coe = { sdo_info = true, generated_objects = 1100 }   # or coe = true / false
-    mailbox = { delay_us = 0, complete_access = true, serve_duplicates = false }
+    mailbox = { delay_us = 0, complete_access = true, complete_access_unpadded = false, serve_duplicates = false }
     inputs = { mode = "objects" }     # objects, mirror, counter, ramp, fixed
     sii = { rx_mailbox = [0x1000, 128], mailbox_protocols = 0x0C }  # image changes
 

@@ -278,6 +278,8 @@ class MailboxSettings:
     """From a full write mailbox to the application taking it."""
     complete_access: bool
     """Serve SDO complete access."""
+    complete_access_unpadded: bool
+    """A fault: complete-access uploads carry subindex 0 as one byte, and entries of 16 bits or more start at even bytes."""
     serve_duplicates: bool
     """Answer requests that repeat the previous counter."""
     def __init__(
@@ -285,6 +287,7 @@ class MailboxSettings:
         *,
         delay_us: float = 0.0,
         complete_access: bool = True,
+        complete_access_unpadded: bool = False,
         serve_duplicates: bool = False,
     ) -> None: ...
     def __repr__(self) -> str: ...
