@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/config/sii.h"
+#include "core/link/batch.h"
 #include "core/link/datagram.h"
 #include "core/master/eeprom.h"
 #include "core/master/state.h"
@@ -138,8 +139,15 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
   SlaveRecord* slaves = c->slave_table;
   const int count = *c->slave_count;
   ecx_reset_slaves(c);
+  // The steps of each slave below run for all slaves side by side, their
+  // datagrams sharing frames; each slave sees its own steps in order. Steps
+  // that depend on other slaves or share the SII cache run one slave after
+  // the other.
+  auto each_slave = [&](auto&& step) {
+    ecx_side_by_side(port, c->batch, count, [&](int k) { step(k + 1); });
+  };
 
-  for (int i = 1; i <= count; ++i) {
+  each_slave([&](int i) {
     SlaveRecord& s = slaves[i];
     const uint16_t adp = ecx_position_address(static_cast<uint16_t>(i));
     s.interface_type = aprd16(port, adp, ECT_REG_PDICTL);
@@ -150,7 +158,7 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
     s.alias_address = fprd16(port, s.configured_address, ECT_REG_ALIAS);
     if (fprd16(port, s.configured_address, ECT_REG_EEPCTL) & EC_ESTAT_R64) s.eeprom_8byte = 1;
     ecx_eeprom_request(c, static_cast<uint16_t>(i), ECT_SII_MANUF);
-  }
+  });
 
   // Split reads: every pass collects what the previous one started, so the
   // EEPROMs of all slaves work at the same time. A word that could not be
@@ -160,31 +168,31 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
     return ecx_eeprom_try_collect(c, static_cast<uint16_t>(i), te).value_or(0);
   };
   auto request = [&](int i, uint16_t word) { ecx_eeprom_request(c, static_cast<uint16_t>(i), word); };
-  for (int i = 1; i <= count; ++i) {
+  each_slave([&](int i) {
     slaves[i].eep_man = collect(i);
     request(i, ECT_SII_SERIAL);
-  }
-  for (int i = 1; i <= count; ++i) {
+  });
+  each_slave([&](int i) {
     slaves[i].eep_serial = collect(i);
     request(i, ECT_SII_ID);
-  }
-  for (int i = 1; i <= count; ++i) {
+  });
+  each_slave([&](int i) {
     slaves[i].eep_id = collect(i);
     request(i, ECT_SII_REV);
-  }
-  for (int i = 1; i <= count; ++i) {
+  });
+  each_slave([&](int i) {
     slaves[i].eep_rev = collect(i);
     request(i, ECT_SII_RXMBXADR);
-  }
-  for (int i = 1; i <= count; ++i) {
+  });
+  each_slave([&](int i) {
     // Without a readable write mailbox word the slave has no mailbox.
     const uint32_t w = collect(i);
     slaves[i].mbx_write_offset = static_cast<uint16_t>(w);
     slaves[i].mbx_write_length = static_cast<uint16_t>(w >> 16);
     if (slaves[i].mbx_write_length > 0) request(i, ECT_SII_TXMBXADR);
-  }
+  });
 
-  for (int i = 1; i <= count; ++i) {
+  each_slave([&](int i) {
     const uint16_t slave = static_cast<uint16_t>(i);
     SlaveRecord& s = slaves[i];
     if (s.mbx_write_length > 0) {
@@ -205,8 +213,14 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
         s.active_ports = static_cast<uint8_t>(s.active_ports | (1 << p));
       }
     }
-    s.parent = find_parent(slaves, i);
     ecx_state_check(c, slave, EC_STATE_INIT, g_timeouts.state);
+  });
+
+  // The parents (from the topology of the slaves before) and the SII.
+  for (int i = 1; i <= count; ++i) {
+    const uint16_t slave = static_cast<uint16_t>(i);
+    SlaveRecord& s = slaves[i];
+    s.parent = find_parent(slaves, i);
     if (s.mbx_write_length > 0) {
       s.sm_type[0] = SmMailboxOut;
       s.sm_type[1] = SmMailboxIn;
@@ -235,6 +249,11 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
         for (int k = 0; k < EC_MAXFMMU; ++k)
           if (fm->function[k] != 0xFF) s.fmmu_function[k] = fm->function[k];
     }
+  }
+
+  each_slave([&](int i) {
+    const uint16_t slave = static_cast<uint16_t>(i);
+    SlaveRecord& s = slaves[i];
     if (s.mbx_write_length > 0) {
       if (s.sm[0].start_address == 0) {
         set_sm(s.sm[0], EC_DEFAULTMBXSM0, EC_DEFAULTMBXLENGTH, kSmFlagsMailboxWrite);
@@ -253,7 +272,7 @@ int ecx_config_init(MasterContext* c, bool /*use_table: every slave is configure
     ecx_eeprom_release(c, slave);
     if (c->manualstatechange == 0)
       fpwr16(port, s.configured_address, ECT_REG_ALCTL, EC_STATE_PRE_OP | EC_STATE_ACK);
-  }
+  });
   return found;
 }
 

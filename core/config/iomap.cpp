@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/config/mapping.h"
+#include "core/link/batch.h"
 #include "core/link/datagram.h"
 #include "core/master/eeprom.h"
 #include "core/master/state.h"
@@ -34,10 +35,21 @@ constexpr Direction kOutputs{SmOutputs, kFmmuWrite, &SlaveRecord::output_bits,
 constexpr Direction kInputs{SmInputs, kFmmuRead, &SlaveRecord::input_bits, &SlaveRecord::input_bytes,
                             &SlaveRecord::inputs, &SlaveRecord::input_start_bit};
 
+// What a mapping leaves to write to the slaves once every slave has its
+// place: per slave the FMMUs it programmed (bit n for FMMU n) and whether
+// the slave is done (its EEPROM goes to the PDI, SAFE-OP is requested).
+// Written at the end, side by side, each slave's in the order the mapping
+// made them.
+struct Writes {
+  uint8_t fmmus[EC_MAXSLAVE] = {};
+  bool finished[EC_MAXSLAVE] = {};
+};
+
 // Maps one direction of a slave at logical address A, bit B. One FMMU covers
-// a run of adjacent sync managers of the direction's type.
+// a run of adjacent sync managers of the direction's type. Each programmed
+// FMMU is written at once, or noted in `writes` when given.
 void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit,
-                   const Direction& d, int first_fmmu) {
+                   const Direction& d, int first_fmmu, Writes* writes = nullptr) {
   SlaveRecord& s = c->slave_table[slave];
   int f = first_fmmu;
   int sm = 0;
@@ -101,7 +113,8 @@ void map_direction(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* add
       fm.physical_start_bit = 0;
       fm.fmmu_type = d.fmmu_type;
       fm.active = 1;
-      write_fmmu(c, s, f);
+      if (writes) writes->fmmus[slave] = static_cast<uint8_t>(writes->fmmus[slave] | (1u << f));
+      else write_fmmu(c, s, f);
     }
     // Only a programmed FMMU gives the slave an image: without one its
     // pointer would name the next slave's bytes.
@@ -157,17 +170,46 @@ struct Segments {
   }
 };
 
-void finish_slave(MasterContext* c, uint16_t slave) {
-  SlaveRecord& s = c->slave_table[slave];
+// The end of a slave's mapping in the group's figures; what it writes to
+// the slave waits in `writes`.
+void finish_slave(MasterContext* c, uint16_t slave, Writes* writes) {
+  const SlaveRecord& s = c->slave_table[slave];
   GroupRecord& g = c->group_table[0];
+  writes->finished[slave] = true;
+  if (s.blockLRW) g.blockLRW++;
+  g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);
+}
+
+struct WriteJob {
+  MasterContext* c;
+  Writes* writes;
+};
+
+// Task k of the final writes: slave k + 1's FMMUs, then its EEPROM to the
+// PDI and the SAFE-OP request.
+void write_slave(void* user, int k) {
+  const WriteJob& job = *static_cast<WriteJob*>(user);
+  MasterContext* c = job.c;
+  const auto slave = static_cast<uint16_t>(k + 1);
+  const SlaveRecord& s = c->slave_table[slave];
+  for (int f = 0; f < EC_MAXFMMU; ++f)
+    if (job.writes->fmmus[slave] & (1u << f)) write_fmmu(c, s, f);
+  if (!job.writes->finished[slave]) return;
   ecx_eeprom_release(c, slave);
   if (c->manualstatechange == 0) {
     uint8_t request[2];
     store_le16(request, EC_STATE_SAFE_OP);
     ecx_fpwr(c->port, s.configured_address, ECT_REG_ALCTL, sizeof request, request, ecx_timeout_times(g_timeouts.ret, 3));
   }
-  if (s.blockLRW) g.blockLRW++;
-  g.ebus_current = static_cast<int16_t>(g.ebus_current + s.ebus_current);
+}
+
+// Writes what the mapping left to write, every slave's side by side (one
+// after the other when no fibers are to be had).
+void write_slaves(MasterContext* c, Writes* writes) {
+  WriteJob job{c, writes};
+  const int count = *c->slave_count;
+  if (!ecx_run_batch(c->port, c->batch, count, write_slave, &job))
+    for (int k = 0; k < count; ++k) write_slave(&job, k);
 }
 
 // No process data: the group exchanges nothing and no slave has an image.
@@ -203,16 +245,30 @@ void reset_layout(MasterContext* c) {
 
 }  // namespace
 
-void ecx_map_outputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
-  map_direction(c, map, slave, address, bit, kOutputs, c->slave_table[slave].next_free_fmmu);
+namespace {
+
+void map_outputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit,
+                 Writes* writes) {
+  map_direction(c, map, slave, address, bit, kOutputs, c->slave_table[slave].next_free_fmmu, writes);
 }
 
-void ecx_map_inputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
+void map_inputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit,
+                Writes* writes) {
   const SlaveRecord& s = c->slave_table[slave];
   int f = s.next_free_fmmu;
   if (s.output_bits)
     while (f < EC_MAXFMMU && s.fmmu[f].logical_start) ++f;
-  map_direction(c, map, slave, address, bit, kInputs, f);
+  map_direction(c, map, slave, address, bit, kInputs, f, writes);
+}
+
+}  // namespace
+
+void ecx_map_outputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
+  map_outputs(c, map, slave, address, bit, nullptr);
+}
+
+void ecx_map_inputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* address, uint8_t* bit) {
+  map_inputs(c, map, slave, address, bit, nullptr);
 }
 
 int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
@@ -224,13 +280,14 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   uint32_t a = g.logical_start_address, previous = a;
   uint8_t b = 0;
   Segments seg{g};
+  Writes writes;
   ecx_discover_mappings(c);
 
   auto outputs_share = [&](uint32_t) { g.wkc_outputs++; };
   auto inputs_share = [&](uint32_t) { g.wkc_inputs++; };
   for (int s = 1; s <= count; ++s) {
     if (slaves[s].output_bits == 0) continue;
-    ecx_map_outputs(c, map, static_cast<uint16_t>(s), &a, &b);
+    map_outputs(c, map, static_cast<uint16_t>(s), &a, &b, &writes);
     const uint32_t d = a - previous;
     previous = a;
     seg.add(d, outputs_share);
@@ -259,13 +316,13 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
 
   for (int s = 1; s <= count; ++s) {
     if (slaves[s].input_bits > 0) {
-      ecx_map_inputs(c, map, static_cast<uint16_t>(s), &a, &b);
+      map_inputs(c, map, static_cast<uint16_t>(s), &a, &b, &writes);
       const uint32_t d = a - previous;
       previous = a;
       seg.add(d, inputs_share);
       if (d == 0) g.wkc_inputs++;
     }
-    finish_slave(c, static_cast<uint16_t>(s));
+    finish_slave(c, static_cast<uint16_t>(s), &writes);
   }
   if (b) {
     ++a;
@@ -281,6 +338,7 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   g.input_bytes = a - g.output_bytes - g.logical_start_address;
   slaves[0].inputs = map + slaves[0].output_bytes;
   slaves[0].input_bytes = g.input_bytes;
+  write_slaves(c, &writes);
   const uint32_t size = a - g.logical_start_address;
   if (size > map_size) clear_images(c);
   return static_cast<int>(size);
@@ -296,6 +354,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   uint8_t b = 0;
   reset_layout(c);
   Segments seg{g};
+  Writes writes;
   ecx_discover_mappings(c);
 
   for (int s = 1; s <= count; ++s) {
@@ -303,14 +362,14 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
     i = m;
     SlaveRecord& r = slaves[s];
     if (r.output_bits > 0) {
-      ecx_map_outputs(c, map, static_cast<uint16_t>(s), &o, &b);
+      map_outputs(c, map, static_cast<uint16_t>(s), &o, &b, &writes);
       if (b) {
         ++o;
         b = 0;
       }
     }
     if (r.input_bits > 0) {
-      ecx_map_inputs(c, map, static_cast<uint16_t>(s), &i, &b);
+      map_inputs(c, map, static_cast<uint16_t>(s), &i, &b, &writes);
       if (b) {
         ++i;
         b = 0;
@@ -330,7 +389,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
       gout -= closed;
       hin -= closed;
     });
-    finish_slave(c, static_cast<uint16_t>(s));
+    finish_slave(c, static_cast<uint16_t>(s), &writes);
   }
   seg.finish();
   g.input_segment = 0;
@@ -345,6 +404,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   slaves[0].output_bytes = g.output_bytes;
   slaves[0].inputs = map + g.output_bytes;
   slaves[0].input_bytes = g.input_bytes;
+  write_slaves(c, &writes);
   const uint32_t size = g.input_bytes + g.output_bytes;
   // The answer of each frame lands the output size further on, so the buffer
   // must hold the outputs plus the larger of the two areas.

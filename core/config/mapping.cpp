@@ -5,6 +5,7 @@
 
 #include "core/config/config_init.h"
 #include "core/config/sii.h"
+#include "core/link/batch.h"
 #include "core/link/datagram.h"
 #include "core/mailbox/coe.h"
 #include "core/mailbox/error_ops.h"
@@ -110,13 +111,28 @@ bool ecx_read_pdo_assignment(MasterContext* c, uint16_t slave, uint32_t* o, uint
   return *o > 0 || *i > 0;
 }
 
-bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, uint32_t* i) {
+namespace {
+
+// Where the complete-access uploads of one slave's layout go: the context's
+// images, or a task's own when slaves are read side by side.
+struct LayoutImages {
+  SmTypeImage* types;
+  PdoAssignImage* assign;
+  PdoMappingImage* mapping;
+};
+
+LayoutImages context_images(MasterContext* c) {
+  return {c->sm_type_image, c->pdo_assign_image, c->pdo_mapping_image};
+}
+
+bool read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, uint32_t* i,
+                            const LayoutImages& images) {
   SlaveRecord& s = c->slave_table[slave];
   *o = *i = 0;
   int shift = 0;
   // The images are shared by all slaves: each upload starts from zeros, and
   // only the entries it delivered count, whatever its count byte says.
-  SmTypeImage* types = c->sm_type_image;
+  SmTypeImage* types = images.types;
   std::memset(types, 0, sizeof *types);
   int size = sizeof(SmTypeImage);
   if (ecx_sdo_read(c, slave, ECT_SDO_SMCOMMTYPE, 0, true, &size, types, g_timeouts.rx_mailbox) <= 0 ||
@@ -138,7 +154,7 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
       continue;
     }
     if (t != SmOutputs && t != SmInputs) continue;
-    PdoAssignImage* assign = c->pdo_assign_image;
+    PdoAssignImage* assign = images.assign;
     std::memset(assign, 0, sizeof *assign);
     size = sizeof(PdoAssignImage);
     if (ecx_sdo_read(c, slave, static_cast<uint16_t>(ECT_SDO_PDOASSIGN + n), 0, true, &size, assign,
@@ -151,7 +167,7 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
     for (int k = 0; k < listed; ++k) {
       const uint16_t pdo = load_le16(reinterpret_cast<const uint8_t*>(&assign->index[k]));
       if (!pdo) continue;
-      PdoMappingImage* mapping = c->pdo_mapping_image;
+      PdoMappingImage* mapping = images.mapping;
       std::memset(mapping, 0, sizeof *mapping);
       int msize = sizeof(PdoMappingImage);
       if (ecx_sdo_read(c, slave, pdo, 0, true, &msize, mapping, g_timeouts.rx_mailbox) <= 0) continue;
@@ -165,14 +181,14 @@ bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, u
   return *o > 0 || *i > 0;
 }
 
-int ecx_discover_mailbox_mapping(MasterContext* c, uint16_t slave) {
+// The process data layout a slave reports through its mailbox (CoE PDO
+// assignment, or SoE telegram configuration), into its record.
+void read_mailbox_layout(MasterContext* c, uint16_t slave, const LayoutImages& images) {
   SlaveRecord& s = c->slave_table[slave];
-  ecx_state_check(c, slave, EC_STATE_PRE_OP, g_timeouts.state);
-  if (s.po2so_config) s.po2so_config(slave, s.po2so_user_data);
   uint32_t o = 0, i = 0;
   if (s.mbx_protocols & ECT_MBXPROT_COE) {
     bool found = false;
-    if (s.coe_details & ECT_COEDET_SDOCA) found = ecx_read_pdo_assignment_ca(c, slave, &o, &i);
+    if (s.coe_details & ECT_COEDET_SDOCA) found = read_pdo_assignment_ca(c, slave, &o, &i, images);
     if (!found) ecx_read_pdo_assignment(c, slave, &o, &i);
   }
   if (o == 0 && i == 0 && (s.mbx_protocols & ECT_MBXPROT_SOE)) {
@@ -182,6 +198,38 @@ int ecx_discover_mailbox_mapping(MasterContext* c, uint16_t slave) {
   }
   s.output_bits = static_cast<uint16_t>(o);
   s.input_bits = static_cast<uint16_t>(i);
+}
+
+// Tasks of the side-by-side discovery: task k works on slave k + 1.
+void reach_pre_op(void* context, int k) {
+  ecx_state_check(static_cast<MasterContext*>(context), static_cast<uint16_t>(k + 1), EC_STATE_PRE_OP,
+                  g_timeouts.state);
+}
+
+void write_sync_managers_task(void* context, int k) {
+  ecx_write_sync_managers(static_cast<MasterContext*>(context), static_cast<uint16_t>(k + 1));
+}
+
+void read_layout_task(void* context, int k) {
+  // Each task uploads into images of its own, on its fiber's stack.
+  SmTypeImage types;
+  PdoAssignImage assign;
+  PdoMappingImage mapping;
+  read_mailbox_layout(static_cast<MasterContext*>(context), static_cast<uint16_t>(k + 1),
+                      LayoutImages{&types, &assign, &mapping});
+}
+
+}  // namespace
+
+bool ecx_read_pdo_assignment_ca(MasterContext* c, uint16_t slave, uint32_t* o, uint32_t* i) {
+  return read_pdo_assignment_ca(c, slave, o, i, context_images(c));
+}
+
+int ecx_discover_mailbox_mapping(MasterContext* c, uint16_t slave) {
+  SlaveRecord& s = c->slave_table[slave];
+  ecx_state_check(c, slave, EC_STATE_PRE_OP, g_timeouts.state);
+  if (s.po2so_config) s.po2so_config(slave, s.po2so_user_data);
+  read_mailbox_layout(c, slave, context_images(c));
   return 1;
 }
 
@@ -252,11 +300,25 @@ int ecx_write_sync_managers(MasterContext* c, uint16_t slave) {
 
 void ecx_discover_mappings(MasterContext* c) {
   const int count = *c->slave_count;
-  for (int s = 1; s <= count; ++s) ecx_discover_mailbox_mapping(c, static_cast<uint16_t>(s));
-  for (int s = 1; s <= count; ++s) {
-    ecx_discover_sii_mapping(c, static_cast<uint16_t>(s));
-    ecx_write_sync_managers(c, static_cast<uint16_t>(s));
+  // The slaves' mailbox work runs side by side, its datagrams sharing frames:
+  // every slave is brought to PRE-OP, then the hooks run one after the other
+  // in slave order on this thread (they may call into the application), then
+  // every slave's layout is read. Each slave sees the same requests in the
+  // same order as when the slaves are served one after the other.
+  if (ecx_run_batch(c->port, c->batch, count, reach_pre_op, c)) {
+    for (int s = 1; s <= count; ++s) {
+      SlaveRecord& record = c->slave_table[s];
+      if (record.po2so_config) record.po2so_config(static_cast<uint16_t>(s), record.po2so_user_data);
+    }
+    ecx_run_batch(c->port, c->batch, count, read_layout_task, c);
+  } else {
+    for (int s = 1; s <= count; ++s) ecx_discover_mailbox_mapping(c, static_cast<uint16_t>(s));
   }
+  // The SII layouts one after the other (they share the SII cache), then
+  // the sync managers of every slave side by side.
+  for (int s = 1; s <= count; ++s) ecx_discover_sii_mapping(c, static_cast<uint16_t>(s));
+  if (!ecx_run_batch(c->port, c->batch, count, write_sync_managers_task, c))
+    for (int s = 1; s <= count; ++s) ecx_write_sync_managers(c, static_cast<uint16_t>(s));
 }
 
 }  // namespace velmora

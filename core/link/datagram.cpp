@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/link/batch.h"
+
 namespace velmora {
 namespace {
 
@@ -25,6 +27,12 @@ std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint1
                                 uint16_t length, const void* out, void* in, int timeout_us) {
   // A datagram larger than a frame cannot be sent: nothing goes out.
   if (length > kMaxDatagramData) return std::nullopt;
+  if (ecx_in_batch()) {
+    // A task of a batch: the datagram shares a frame with the other tasks'.
+    FramePiece piece{command, adp, ado, length, out, in};
+    const int answered = ecx_batch_exchange(&piece, 1, false, timeout_us);
+    return answered > 0 ? piece.wkc : EC_NOFRAME;
+  }
   const uint8_t idx = ecx_get_index(port);
   // Every index is owned by someone else: nothing goes out, no answer comes.
   if (idx >= EC_MAXBUF) return EC_NOFRAME;
@@ -33,6 +41,48 @@ std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint1
   if (in && wkc > 0) std::memcpy(in, port->rx_buffers[idx].data() + kRxFirstData, length);
   ecx_release_index(port, idx);
   return wkc;
+}
+
+int ecx_pieces_bytes(const FramePiece* pieces, int count) {
+  int bytes = 0;
+  for (int k = 0; k < count; ++k) bytes += kDgHeaderBytes + pieces[k].length + kDgWkcBytes;
+  return bytes;
+}
+
+int ecx_exchange_once(Port* port, FramePiece* pieces, int count) {
+  if (count <= 0 || ecx_pieces_bytes(pieces, count) > EC_BUFSIZE - kFrameFirstDatagram) return 0;
+  if (ecx_in_batch()) return ecx_batch_exchange(pieces, count, true, 0);
+  const uint8_t idx = ecx_get_index(port);
+  if (idx >= EC_MAXBUF) return EC_NOFRAME;
+  uint8_t* tx = port->tx_buffers[idx].data();
+  for (int k = 0; k < count; ++k) {
+    const FramePiece& p = pieces[k];
+    if (k == 0) ecx_setup_datagram(port, tx, p.command, idx, p.adp, p.ado, p.length, p.out);
+    else ecx_append_datagram(port, tx, p.command, idx, p.adp, p.ado, p.length, p.out);
+  }
+  int answer = EC_NOFRAME;
+  if (ecx_send_frame(port, idx) >= 0) {
+    Timer wait;
+    ecx_timer_start(&wait, g_timeouts.ret);
+    answer = ecx_wait_frame(port, idx, &wait);
+  }
+  if (answer >= 0) ecx_read_pieces(port, idx, pieces, count);
+  ecx_release_index(port, idx);
+  return answer >= 0 ? 1 : EC_NOFRAME;
+}
+
+void ecx_read_pieces(Port* port, uint8_t index, FramePiece* pieces, int count) {
+  // The receive buffer holds as many bytes as the frame that was sent.
+  DatagramCursor cursor = DatagramCursor::of_received(
+      port->rx_buffers[index].data(),
+      static_cast<std::size_t>(std::max(0, port->tx_lengths[index] - kEthHeaderBytes)));
+  for (int k = 0; k < count; ++k) {
+    FramePiece& p = pieces[k];
+    DatagramView view;
+    p.wkc = cursor.next(view) ? cursor.wkc(view) : 0;
+    if (p.in && p.wkc > 0)
+      std::memcpy(p.in, cursor.data(view), std::min<std::size_t>(p.length, view.header.length));
+  }
 }
 
 int ecx_setup_datagram(Port* port, uint8_t* frame, uint8_t command, uint8_t index, uint16_t adp,

@@ -46,6 +46,34 @@ int ecx_fpwr(Port* port, uint16_t adp, uint16_t ado, uint16_t length, const void
 std::optional<int> ecx_exchange(Port* port, uint8_t command, uint16_t adp, uint16_t ado,
                                 uint16_t length, const void* out, void* in, int timeout_us);
 
+// One datagram of a frame built from several: its command and address, the
+// bytes a write sends (`out`), where a read's answer goes (`in`, copied only
+// when the working counter is above 0), and, once answered, its working
+// counter.
+struct FramePiece {
+  uint8_t command = wire::NOP;
+  uint16_t adp = 0;
+  uint16_t ado = 0;
+  uint16_t length = 0;
+  const void* out = nullptr;
+  void* in = nullptr;
+  int wkc = 0;
+};
+
+// Sends one frame of `count` datagrams once, with no resend, and waits one
+// retry period (g_timeouts.ret) for its answer: for exchanges in which a
+// resent frame would not mean the same as the first (a read that empties a
+// mailbox). Result: 1 with each piece's working counter set; EC_NOFRAME
+// when no answer came or no index was free; 0 when the pieces do not fit
+// one frame (nothing was sent).
+int ecx_exchange_once(Port* port, FramePiece* pieces, int count);
+
+// The bytes `count` pieces take in a frame, behind the EtherCAT header.
+int ecx_pieces_bytes(const FramePiece* pieces, int count);
+// Fills the pieces' working counters (and reads' data) from the answer in
+// receive buffer `index` to a frame built from them in that order.
+void ecx_read_pieces(Port* port, uint8_t index, FramePiece* pieces, int count);
+
 // Position address of slave `slave` (1 = first): 1 - slave, modulo 65536.
 inline uint16_t ecx_position_address(uint16_t slave) { return static_cast<uint16_t>(1 - slave); }
 

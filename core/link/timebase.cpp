@@ -3,6 +3,8 @@
 // to an absolute deadline.
 #include "core/link/timebase.h"
 
+#include "core/link/batch.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -87,6 +89,11 @@ int64_t ecx_timer_remaining_us(const Timer* timer) {
 }
 
 int ecx_sleep_us(uint32_t usec) {
+  if (ecx_in_batch()) {
+    // A task of a batch pauses; the other tasks go on meanwhile.
+    ecx_batch_pause(usec);
+    return 1;
+  }
   TimeValue now;
   ecx_clock_now(&now);
   const TimeValue target = ecx_time_add(now, usec);

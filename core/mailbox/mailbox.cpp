@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/link/batch.h"
 #include "core/link/datagram.h"
 #include "core/mailbox/error_ops.h"
 
@@ -16,61 +17,6 @@ constexpr uint32_t kStatusPollPause = 200;
 
 bool size_ok(uint16_t size) { return size > 0 && size <= EC_MAXMBX; }
 
-bool is_read(uint8_t command) { return command == FPRD; }
-
-// One datagram of a frame to one slave: what a write sends, or where a read's
-// answer goes (only when the slave counted it).
-struct Piece {
-  uint8_t command;
-  uint16_t ado;
-  uint16_t length;
-  uint8_t* data;
-  int wkc = 0;
-};
-
-// Sends one frame of `count` datagrams to the slave at `address` once, with
-// no resend, and waits one retry period for its answer. A resend could not
-// tell a mailbox that was empty from one that the lost frame emptied.
-// Result: 1 with each piece's working counter set (and read data copied
-// where it is above 0); EC_NOFRAME when no answer came or no index was free;
-// 0 when the pieces do not fit one frame (nothing was sent).
-int exchange_once(MasterContext* c, uint16_t address, Piece* pieces, int count) {
-  Port* port = c->port;
-  const uint8_t idx = ecx_get_index(port);
-  if (idx >= EC_MAXBUF) return EC_NOFRAME;
-  uint8_t* tx = port->tx_buffers[idx].data();
-  ecx_setup_datagram(port, tx, pieces[0].command, idx, address, pieces[0].ado, pieces[0].length,
-                     pieces[0].data);
-  for (int k = 1; k < count; ++k) {
-    if (ecx_append_datagram(port, tx, pieces[k].command, idx, address, pieces[k].ado,
-                            pieces[k].length, pieces[k].data) == 0) {
-      ecx_release_index(port, idx);
-      return 0;
-    }
-  }
-  int answer = EC_NOFRAME;
-  if (ecx_send_frame(port, idx) >= 0) {
-    Timer wait;
-    ecx_timer_start(&wait, g_timeouts.ret);
-    answer = ecx_wait_frame(port, idx, &wait);
-  }
-  if (answer >= 0) {
-    // The receive buffer holds as many bytes as the frame that was sent.
-    DatagramCursor cursor = DatagramCursor::of_received(
-        port->rx_buffers[idx].data(),
-        static_cast<std::size_t>(std::max(0, port->tx_lengths[idx] - kEthHeaderBytes)));
-    for (int k = 0; k < count; ++k) {
-      Piece& p = pieces[k];
-      DatagramView view;
-      p.wkc = cursor.next(view) ? cursor.wkc(view) : 0;
-      if (is_read(p.command) && p.wkc > 0)
-        std::memcpy(p.data, cursor.data(view), std::min<std::size_t>(p.length, view.header.length));
-    }
-  }
-  ecx_release_index(port, idx);
-  return answer >= 0 ? 1 : EC_NOFRAME;
-}
-
 // One look into the read mailbox: the sync manager's status and the mailbox
 // itself, read in one frame. The ESC counts the mailbox read only while the
 // mailbox is full, and that read empties it. Result: the mailbox read's
@@ -79,16 +25,20 @@ int exchange_once(MasterContext* c, uint16_t address, Piece* pieces, int count) 
 // `status` are what the status read gave (EC_NOFRAME and 0 when lost).
 int look(MasterContext* c, const SlaveRecord& s, uint8_t* mbx, int* status_wkc, uint16_t* status) {
   uint8_t st[2] = {0, 0};
-  Piece pieces[2] = {{FPRD, ECT_REG_SM1STAT, 2, st}, {FPRD, s.mbx_read_offset, s.mbx_read_length, mbx}};
-  int answered = exchange_once(c, s.configured_address, pieces, 2);
+  const uint16_t a = s.configured_address;
+  FramePiece pieces[2] = {{FPRD, a, ECT_REG_SM1STAT, 2, nullptr, st},
+                          {FPRD, a, s.mbx_read_offset, s.mbx_read_length, nullptr, mbx}};
+  // Side by side with other slaves, whose frames are shared, the mailbox is
+  // read only once the status says it is full: a read of an empty mailbox
+  // still carries its whole length to the slave and back. The same when the
+  // mailbox is too large to share a frame with the status.
+  int answered = ecx_in_batch() ? 0 : ecx_exchange_once(c->port, pieces, 2);
   if (answered == 0) {
-    // A read mailbox too large to share a frame with the status: the status
-    // first, the mailbox once it is full.
-    answered = exchange_once(c, s.configured_address, pieces, 1);
+    answered = ecx_exchange_once(c->port, pieces, 1);
     *status_wkc = answered > 0 ? pieces[0].wkc : EC_NOFRAME;
     *status = *status_wkc > 0 ? load_le16(st) : 0;
     if (!(*status & kSmStatusMailboxFull)) return 0;
-    answered = exchange_once(c, s.configured_address, pieces + 1, 1);
+    answered = ecx_exchange_once(c->port, pieces + 1, 1);
     return answered > 0 ? pieces[1].wkc : EC_NOFRAME;
   }
   if (answered < 0) {
@@ -101,7 +51,7 @@ int look(MasterContext* c, const SlaveRecord& s, uint8_t* mbx, int* status_wkc, 
   return pieces[1].wkc;
 }
 
-// The end of a mailbox write sent once (`sent` and `wkc` as exchange_once
+// The end of a mailbox write sent once (`sent` and `wkc` as ecx_exchange_once
 // left them). Written at once, the request is taken unless the mailbox is
 // still full: an ESC then ignores the write and leaves the working counter at
 // 0, and only then does the master wait for the slave to take the message
@@ -178,8 +128,8 @@ int ecx_mbx_empty(MasterContext* c, uint16_t slave, int timeout_us) {
 int ecx_mbx_send(MasterContext* c, uint16_t slave, uint8_t* mbx, int timeout_us) {
   const SlaveRecord& s = c->slave_table[slave];
   if (!size_ok(s.mbx_write_length)) return 0;
-  Piece write{FPWR, s.mbx_write_offset, s.mbx_write_length, mbx};
-  const int sent = exchange_once(c, s.configured_address, &write, 1);
+  FramePiece write{FPWR, s.configured_address, s.mbx_write_offset, s.mbx_write_length, mbx};
+  const int sent = ecx_exchange_once(c->port, &write, 1);
   return after_write(c, slave, mbx, sent, write.wkc, timeout_us);
 }
 
@@ -190,8 +140,10 @@ int ecx_mbx_send_fresh(MasterContext* c, uint16_t slave, uint8_t* mbx, uint8_t* 
     return ecx_mbx_send(c, slave, mbx, timeout_us);
   }
   uint8_t st[2] = {0, 0};
-  Piece pieces[2] = {{FPRD, ECT_REG_SM1STAT, 2, st}, {FPWR, s.mbx_write_offset, s.mbx_write_length, mbx}};
-  const int sent = exchange_once(c, s.configured_address, pieces, 2);
+  const uint16_t a = s.configured_address;
+  FramePiece pieces[2] = {{FPRD, a, ECT_REG_SM1STAT, 2, nullptr, st},
+                          {FPWR, a, s.mbx_write_offset, s.mbx_write_length, mbx}};
+  const int sent = ecx_exchange_once(c->port, pieces, 2);
   if (sent == 0) {
     // A write mailbox too large to share a frame with the status read.
     ecx_mbx_receive(c, slave, scratch, 0);

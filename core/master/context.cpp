@@ -49,6 +49,7 @@ void ecx_init_context(MasterStorage* s) {
   c.manualstatechange = 0;
   c.foe_status = s->foe_status.data();
   c.mbx_read_counter = s->mbx_read_counter.data();
+  c.batch = &s->batch;
   c.mbx_cancel = nullptr;
   c.mbx_cancel_user = nullptr;
 }

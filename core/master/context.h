@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/link/batch.h"
 #include "core/link/port.h"
 #include "core/link/registers.h"
 #include "core/master/error_list.h"
@@ -212,6 +213,8 @@ struct MasterContext {
   // Counter of the last message read from each slave's read mailbox (0: none
   // yet), by which a repeated message already received is recognised.
   uint8_t* mbx_read_counter;
+  // Fibers for the per-slave work that runs side by side (ecx_run_batch).
+  BatchStorage* batch;
   // Asked while a mailbox service waits for a slave (at most every few
   // milliseconds, as the caller decides): true ends the service with
   // EC_MBX_CANCELLED. Set by whoever runs the service, for its duration,
@@ -238,6 +241,7 @@ struct MasterStorage {
   SiiFmmuRecord sii_fmmu;
   std::array<FoeStatus, EC_MAXSLAVE> foe_status;
   std::array<uint8_t, EC_MAXSLAVE> mbx_read_counter;
+  BatchStorage batch;
   bool error_flag;
   int64_t dc_time;
   Port port;

@@ -464,7 +464,7 @@ void request_upload(MasterContext* c, uint16_t index, uint8_t subindex) {
 
 // One frame of the wait for a reply is lost: before the slave saw it or on
 // its way back, with the reply already waiting or still being made (the
-// device takes a request 3 ms after it arrived). The master cannot tell
+// device takes a request 100 ms after it arrived, long after the first look). The master cannot tell
 // which; whatever happened, it gets the awaited reply, never the one read
 // before, and the slave repeats a message only when asked to.
 TEST(MailboxTransport, AFrameLostWhileWaitingGivesTheAwaitedReplyAndNeverTheOneBefore) {
@@ -477,8 +477,8 @@ TEST(MailboxTransport, AFrameLostWhileWaitingGivesTheAwaitedReplyAndNeverTheOneB
   const Case cases[] = {
       {"reply waiting, frame lost on its way", 0, sim::DropPoint::Request, 0},
       {"reply waiting, taken by the lost frame", 0, sim::DropPoint::Answer, 1},
-      {"reply not made yet, frame lost on its way", 3000000, sim::DropPoint::Request, 1},
-      {"reply not made yet, answer lost", 3000000, sim::DropPoint::Answer, 1},
+      {"reply not made yet, frame lost on its way", 100000000, sim::DropPoint::Request, 1},
+      {"reply not made yet, answer lost", 100000000, sim::DropPoint::Answer, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -3,6 +3,9 @@
 // table limits of the IO mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <cstring>
 
 #include "core/config/config_init.h"
@@ -324,6 +327,82 @@ TEST(Mapping, ConfigurationHookRunsOncePerSlaveBeforeCoeUploads) {
   EXPECT_EQ(seen.calls[0].first, 1);
   EXPECT_EQ(seen.calls[1].first, 2);
   EXPECT_EQ(seen.calls[1].second, before) << "no CoE upload before the hook";
+}
+
+// A line of different mailbox slaves, each answering a request 1 ms after
+// it arrived: read side by side, their layouts, the IO map, the groups and
+// each slave's errors come out byte for byte as when the slaves are read one
+// after the other (a master without fibers).
+TEST(Mapping, SlavesReadSideBySideGiveTheLayoutReadOneAfterTheOther) {
+  auto line = [](SimMaster& m) {
+    auto delayed = [](sim::SlaveOptions o) {
+      o.device.mailbox_delay_ns = 1000000;
+      return o;
+    };
+    sim::SiiPatch soe;
+    soe.mailbox_protocols = 0x001E;
+    sim::SlaveOptions no_coe;
+    no_coe.device.coe = false;
+    sim::SlaveOptions unpadded = coe_layout();
+    unpadded.device.complete_access_unpadded = true;
+    m.add(akd_with_coe_details(0x2D), delayed(coe_layout()));
+    m.add("el2004");
+    m.add(akd_with_coe_details(0x0D), delayed(coe_layout()));
+    m.add("hbm-clipx", delayed({}));
+    m.add(sim::derive_image(testing::device_image("akd"), soe), delayed(no_coe));
+    m.add(akd_with_complete_access(), delayed(unpadded));
+    m.add("akd", delayed({}));
+  };
+  struct Result {
+    int size;
+    std::vector<std::vector<uint8_t>> layouts;
+    std::vector<uint8_t> map;
+    std::vector<uint8_t> groups;
+    std::vector<int> hooked;
+    std::vector<std::array<int, 4>> errors;
+  };
+  auto configure = [&](bool side_by_side) {
+    SimMaster m;
+    line(m);
+    EXPECT_TRUE(m.open());
+    EXPECT_EQ(ecx_config_init(m.c, false), 7);
+    if (!side_by_side) m.c->batch = nullptr;
+    Result r;
+    auto hook = [](uint16_t slave, void* user) -> int {
+      static_cast<std::vector<int>*>(user)->push_back(slave);
+      return 0;
+    };
+    for (int s : {3, 6}) {
+      m.slave(s).po2so_config = hook;
+      m.slave(s).po2so_user_data = &r.hooked;
+    }
+    r.size = ecx_config_map(m.c, m.storage->io_map.data());
+    for (int s = 1; s <= 7; ++s) r.layouts.push_back(layout(m.slave(s)));
+    r.map.assign(m.storage->io_map.begin(), m.storage->io_map.begin() + std::max(0, r.size));
+    // The group as it lies in the map: its pointers as offsets into it.
+    GroupRecord g = m.storage->groups[0];
+    const uint8_t* map = m.storage->io_map.data();
+    g.outputs = reinterpret_cast<uint8_t*>(g.outputs ? g.outputs - map : -1);
+    g.inputs = reinterpret_cast<uint8_t*>(g.inputs ? g.inputs - map : -1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&g);
+    r.groups.assign(bytes, bytes + sizeof g);
+    // The errors of the slaves, each slave's in its order (the SoE drive
+    // reports the drive numbers it does not have).
+    ErrorEntry e;
+    while (ecx_pop_error(m.c, &e)) r.errors.push_back({e.slave, e.etype, static_cast<int>(e.error_code), e.index});
+    std::stable_sort(r.errors.begin(), r.errors.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return r;
+  };
+  const Result alone = configure(false);
+  const Result together = configure(true);
+  ASSERT_GT(alone.size, 0);
+  EXPECT_EQ(together.size, alone.size);
+  for (std::size_t s = 0; s < alone.layouts.size(); ++s) EXPECT_EQ(together.layouts[s], alone.layouts[s]) << "slave " << s + 1;
+  EXPECT_EQ(together.map, alone.map);
+  EXPECT_EQ(together.groups, alone.groups);
+  EXPECT_EQ(together.hooked, (std::vector<int>{3, 6}));
+  EXPECT_EQ(alone.hooked, (std::vector<int>{3, 6}));
+  EXPECT_EQ(together.errors, alone.errors);
 }
 
 // Five separate output areas need five FMMUs: the table has four.

@@ -1,0 +1,351 @@
+#include "core/link/batch.h"
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/link/timebase.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define VELMORA_ASAN_FIBERS 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VELMORA_TSAN_FIBERS 1
+#endif
+
+namespace velmora {
+
+enum class FiberState : uint8_t { Runnable, Waiting, Sleeping, Done };
+
+struct BatchFiber {
+  ucontext_t context;
+  uint8_t* stack = nullptr;  // lowest address of the usable stack
+  FiberState state = FiberState::Done;
+  // The exchange the fiber waits for, and how it ended (1 answered,
+  // EC_NOFRAME lost, 0 no room).
+  FramePiece* pieces = nullptr;
+  int count = 0;
+  int result = 0;
+  TimeValue wake{};  // end of a pause
+#if VELMORA_ASAN_FIBERS
+  void* fake_stack = nullptr;
+#endif
+#if VELMORA_TSAN_FIBERS
+  void* tsan = nullptr;
+#endif
+};
+
+namespace {
+
+using namespace wire;
+
+// What the fibers of the running batch share. One per thread that runs a
+// batch; `current` is set only while a fiber (not the scheduler) runs.
+struct Scheduler {
+  Port* port = nullptr;
+  BatchFiber* fibers = nullptr;
+  int fiber_count = 0;
+  BatchTask task = nullptr;
+  void* user = nullptr;
+  int count = 0;
+  int next_task = 0;
+  BatchFiber* current = nullptr;
+  ucontext_t main{};
+#if VELMORA_ASAN_FIBERS
+  void* main_fake_stack = nullptr;
+  const void* main_bottom = nullptr;
+  std::size_t main_size = 0;
+#endif
+#if VELMORA_TSAN_FIBERS
+  void* main_tsan = nullptr;
+#endif
+};
+
+constexpr int32_t kPauseGrid = 100;  // µs
+
+thread_local Scheduler* t_running = nullptr;  // the batch this thread runs, if any
+
+std::size_t page_bytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+std::size_t slot_bytes() { return EC_BATCH_STACK + page_bytes(); }
+
+// Scheduler -> fiber, and back when the fiber waits or ends.
+void enter(Scheduler* s, BatchFiber* f) {
+  s->current = f;
+#if VELMORA_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(&s->main_fake_stack, f->stack, EC_BATCH_STACK);
+#endif
+#if VELMORA_TSAN_FIBERS
+  __tsan_switch_to_fiber(f->tsan, 0);
+#endif
+  swapcontext(&s->main, &f->context);
+#if VELMORA_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(s->main_fake_stack, nullptr, nullptr);
+#endif
+  s->current = nullptr;
+}
+
+void leave(Scheduler* s, BatchFiber* f) {
+#if VELMORA_ASAN_FIBERS
+  // A fiber that ended never comes back: its fake stack goes with it.
+  __sanitizer_start_switch_fiber(f->state == FiberState::Done ? nullptr : &f->fake_stack,
+                                 s->main_bottom, s->main_size);
+#endif
+#if VELMORA_TSAN_FIBERS
+  __tsan_switch_to_fiber(s->main_tsan, 0);
+#endif
+  swapcontext(&f->context, &s->main);
+#if VELMORA_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
+#endif
+}
+
+// A fiber's life: the next task not yet started, until none is left.
+void fiber_main() {
+  Scheduler* s = t_running;
+  BatchFiber* f = s->current;
+#if VELMORA_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &s->main_bottom, &s->main_size);
+#endif
+  while (s->next_task < s->count) {
+    const int k = s->next_task++;
+    s->task(s->user, k);
+  }
+  f->state = FiberState::Done;
+  leave(s, f);
+}
+
+// Packs the waiting fibers' pieces into frames, each fiber's pieces whole in
+// one frame, sends up to the free indexes at once and hands every fiber its
+// answer. Fibers whose pieces did not find an index wait for the next round.
+void exchange_round(Scheduler* s) {
+  Port* port = s->port;
+  constexpr int kRoom = EC_BUFSIZE - kFrameFirstDatagram;
+  struct Frame {
+    uint8_t index;
+    int used;
+    int first, last;  // fibers [first, last) of `order` travel in it
+  };
+  Frame frames[EC_MAXBUF];
+  BatchFiber* order[EC_BATCH_FIBERS];
+  int frame_count = 0, placed = 0;
+  for (int i = 0; i < s->fiber_count; ++i) {
+    BatchFiber& f = s->fibers[i];
+    if (f.state != FiberState::Waiting) continue;
+    const int bytes = ecx_pieces_bytes(f.pieces, f.count);
+    if (bytes > kRoom) {
+      f.result = 0;
+      f.state = FiberState::Runnable;
+      continue;
+    }
+    Frame* frame = frame_count > 0 ? &frames[frame_count - 1] : nullptr;
+    if (!frame || frame->used + bytes > kRoom) {
+      const uint8_t idx = frame_count < EC_MAXBUF ? ecx_get_index(port) : EC_NOINDEX;
+      if (idx >= EC_MAXBUF) break;  // the rest waits for the next round
+      frame = &frames[frame_count++];
+      *frame = Frame{idx, 0, placed, placed};
+    }
+    uint8_t* tx = port->tx_buffers[frame->index].data();
+    for (int k = 0; k < f.count; ++k) {
+      const FramePiece& p = f.pieces[k];
+      if (frame->used == 0 && k == 0)
+        ecx_setup_datagram(port, tx, p.command, frame->index, p.adp, p.ado, p.length, p.out);
+      else
+        ecx_append_datagram(port, tx, p.command, frame->index, p.adp, p.ado, p.length, p.out);
+    }
+    frame->used += bytes;
+    order[placed++] = &f;
+    frame->last = placed;
+  }
+  if (frame_count == 0) {
+    // Every index is owned elsewhere: as for a single exchange, no answer
+    // came, and the fibers that resend try again.
+    for (int i = 0; i < s->fiber_count; ++i) {
+      BatchFiber& f = s->fibers[i];
+      if (f.state != FiberState::Waiting) continue;
+      f.result = EC_NOFRAME;
+      f.state = FiberState::Runnable;
+    }
+    return;
+  }
+  int answers[EC_MAXBUF];
+  for (int n = 0; n < frame_count; ++n) answers[n] = ecx_send_frame(port, frames[n].index) >= 0 ? 0 : EC_NOFRAME;
+  Timer wait;
+  ecx_timer_start(&wait, g_timeouts.ret);
+  for (int n = 0; n < frame_count; ++n) {
+    const Frame& frame = frames[n];
+    if (answers[n] == 0) answers[n] = ecx_wait_frame(port, frame.index, &wait);
+    const bool answered = answers[n] >= 0;
+    // Each fiber's pieces lie in the frame in the order they were placed:
+    // the cursor walks them fiber after fiber.
+    FramePiece* all[EC_BATCH_FIBERS];
+    int counts[EC_BATCH_FIBERS];
+    int fibers_in_frame = 0;
+    for (int i = frame.first; i < frame.last; ++i) {
+      all[fibers_in_frame] = order[i]->pieces;
+      counts[fibers_in_frame++] = order[i]->count;
+    }
+    if (answered) {
+      DatagramCursor cursor = DatagramCursor::of_received(
+          port->rx_buffers[frame.index].data(),
+          static_cast<std::size_t>(std::max(0, port->tx_lengths[frame.index] - kEthHeaderBytes)));
+      for (int i = 0; i < fibers_in_frame; ++i) {
+        for (int k = 0; k < counts[i]; ++k) {
+          FramePiece& p = all[i][k];
+          DatagramView view;
+          p.wkc = cursor.next(view) ? cursor.wkc(view) : 0;
+          if (p.in && p.wkc > 0)
+            std::memcpy(p.in, cursor.data(view), std::min<std::size_t>(p.length, view.header.length));
+        }
+      }
+    }
+    for (int i = frame.first; i < frame.last; ++i) {
+      order[i]->result = answered ? 1 : EC_NOFRAME;
+      order[i]->state = FiberState::Runnable;
+    }
+    ecx_release_index(port, frame.index);
+  }
+}
+
+bool map_fibers(BatchStorage* storage) {
+  if (storage->region) return true;
+  const std::size_t bytes = slot_bytes() * EC_BATCH_FIBERS;
+  void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) return false;
+  auto* fibers = new (std::nothrow) BatchFiber[EC_BATCH_FIBERS];
+  if (!fibers) {
+    munmap(region, bytes);
+    return false;
+  }
+  // The lowest page of each slot is a guard: a stack that overflows faults
+  // there instead of writing into the next fiber's.
+  for (int i = 0; i < EC_BATCH_FIBERS; ++i) {
+    uint8_t* slot = static_cast<uint8_t*>(region) + slot_bytes() * static_cast<std::size_t>(i);
+    mprotect(slot, page_bytes(), PROT_NONE);
+    fibers[i].stack = slot + page_bytes();
+  }
+  storage->region = region;
+  storage->region_bytes = bytes;
+  storage->fibers = fibers;
+  return true;
+}
+
+}  // namespace
+
+BatchStorage::~BatchStorage() {
+  if (region) munmap(region, region_bytes);
+  delete[] fibers;
+}
+
+bool ecx_in_batch() { return t_running != nullptr && t_running->current != nullptr; }
+
+int ecx_run_batch(Port* port, BatchStorage* storage, int count, BatchTask task, void* user) {
+  if (count <= 0) return 1;
+  if (t_running != nullptr) {
+    // Already inside a batch: the tasks run one after the other, each still
+    // sharing frames with the outer batch's tasks.
+    for (int k = 0; k < count; ++k) task(user, k);
+    return 1;
+  }
+  if (!storage || !map_fibers(storage)) return 0;
+  Scheduler s;
+  s.port = port;
+  s.fibers = storage->fibers;
+  s.fiber_count = std::min(count, EC_BATCH_FIBERS);
+  s.task = task;
+  s.user = user;
+  s.count = count;
+#if VELMORA_TSAN_FIBERS
+  s.main_tsan = __tsan_get_current_fiber();
+#endif
+  for (int i = 0; i < s.fiber_count; ++i) {
+    BatchFiber& f = s.fibers[i];
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack;
+    f.context.uc_stack.ss_size = EC_BATCH_STACK;
+    f.context.uc_link = nullptr;
+    makecontext(&f.context, fiber_main, 0);
+    f.state = FiberState::Runnable;
+    f.pieces = nullptr;
+    f.count = 0;
+#if VELMORA_ASAN_FIBERS
+    f.fake_stack = nullptr;
+#endif
+#if VELMORA_TSAN_FIBERS
+    f.tsan = __tsan_create_fiber(0);
+#endif
+  }
+  t_running = &s;
+  for (;;) {
+    for (int i = 0; i < s.fiber_count; ++i) {
+      BatchFiber& f = s.fibers[i];
+      if (f.state == FiberState::Runnable) enter(&s, &f);
+    }
+    // Every fiber now waits for the wire, pauses, or has ended.
+    int live = 0, waiting = 0;
+    for (int i = 0; i < s.fiber_count; ++i) {
+      live += s.fibers[i].state != FiberState::Done;
+      waiting += s.fibers[i].state == FiberState::Waiting;
+    }
+    if (live == 0) break;
+    if (waiting > 0) exchange_round(&s);
+    // Pauses that are over end; with nothing else to do, the scheduler
+    // sleeps until the first of the others ends.
+    bool runnable = false, sleeping = false;
+    Timer first{};
+    TimeValue now;
+    ecx_clock_now(&now);
+    for (int i = 0; i < s.fiber_count; ++i) {
+      BatchFiber& f = s.fibers[i];
+      if (f.state == FiberState::Sleeping && ecx_time_reached(now, f.wake)) f.state = FiberState::Runnable;
+      if (f.state == FiberState::Sleeping && (!sleeping || ecx_time_reached(first.stop, f.wake))) {
+        first.stop = f.wake;
+        sleeping = true;
+      }
+      runnable = runnable || f.state == FiberState::Runnable || f.state == FiberState::Waiting;
+    }
+    if (!runnable && sleeping) {
+      const int64_t us = ecx_timer_remaining_us(&first);
+      if (us > 0) ecx_sleep_us(static_cast<uint32_t>(us));
+    }
+  }
+  t_running = nullptr;
+#if VELMORA_TSAN_FIBERS
+  for (int i = 0; i < s.fiber_count; ++i) __tsan_destroy_fiber(s.fibers[i].tsan);
+#endif
+  return 1;
+}
+
+void ecx_batch_pause(uint32_t usec) {
+  Scheduler* s = t_running;
+  BatchFiber* f = s->current;
+  TimeValue now;
+  ecx_clock_now(&now);
+  // Pauses end on a grid, so that tasks which began theirs a little apart
+  // wake together and share the frames that follow.
+  const TimeValue wake = ecx_time_add(now, usec);
+  const int32_t late = wake.usec % kPauseGrid;
+  f->wake = late ? ecx_time_add(wake, static_cast<uint32_t>(kPauseGrid - late)) : wake;
+  f->state = FiberState::Sleeping;
+  leave(s, f);
+}
+
+int ecx_batch_exchange(FramePiece* pieces, int count, bool once, int timeout_us) {
+  Scheduler* s = t_running;
+  BatchFiber* f = s->current;
+  Timer timer;
+  ecx_timer_start(&timer, timeout_us);
+  for (;;) {
+    f->pieces = pieces;
+    f->count = count;
+    f->state = FiberState::Waiting;
+    leave(s, f);
+    if (f->result != EC_NOFRAME || once || ecx_timer_expired(&timer)) return f->result;
+  }
+}
+
+}  // namespace velmora
