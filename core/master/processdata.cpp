@@ -11,12 +11,13 @@ namespace {
 using namespace wire;
 
 // Builds, records and transmits one logical datagram; the DC datagram rides
-// in the first frame of a cycle that goes out. A frame that finds no free
+// in the first frame of a cycle that goes out. The last `answer_bytes` bytes
+// of its answer go to `answer_to` (null: none). A frame that finds no free
 // index, or no room on the index stack, is not sent: the receive step counts
 // it as missing. A frame is recorded before it is transmitted, so that the
 // receive step releases its index whatever happens to it on the way.
 void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t length,
-                  const uint8_t* source, uint8_t* answer_to, bool* first_with_dc) {
+                  const uint8_t* source, uint8_t* answer_to, uint16_t answer_bytes, bool* first_with_dc) {
   Port* port = c->port;
   GroupRecord& g = c->group_table[0];
   const uint8_t idx = ecx_get_index(port);
@@ -32,7 +33,7 @@ void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t 
         port, frame, FRMW, idx, c->slave_table[g.dc_next].configured_address,
         ECT_REG_DCSYSTIME, kDcTimeBytes, time));
   }
-  if (!ecx_push_index(c, idx, answer_to, length, dc_offset)) {
+  if (!ecx_push_index(c, idx, answer_bytes ? answer_to : nullptr, answer_bytes, dc_offset)) {
     ecx_release_index(port, idx);
     return;
   }
@@ -73,9 +74,16 @@ int ecx_send_processdata(MasterContext* c, int overlap) {
   if (!g.blockLRW) {
     uint8_t* source = o ? g.outputs : g.inputs;
     const uint32_t shift = (overlap && o) ? o : 0;
+    uint32_t outputs_left = overlap ? 0 : o;
     for (int k = 0; remaining > 0 && k < segments; ++k) {
       const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(g.io_segments[k] & 0xFFFF, remaining));
-      send_segment(c, LRW, a, n, source, source + shift, &first);
+      // In the separate layout the answer's bytes at the outputs' addresses
+      // come back as they went out, and in the IO map those bytes are the
+      // application's: they may have been written since this send. Only
+      // the inputs behind them are taken from the answer.
+      const uint16_t skip = static_cast<uint16_t>(std::min<uint32_t>(n, outputs_left));
+      send_segment(c, LRW, a, n, source, source + shift + skip, static_cast<uint16_t>(n - skip), &first);
+      outputs_left -= skip;
       a += n;
       source += n;
       remaining -= n;
@@ -93,7 +101,7 @@ int ecx_send_processdata(MasterContext* c, int overlap) {
       uint32_t n = g.io_segments[k] & 0xFFFF;
       if (k == g.input_segment) n -= std::min<uint32_t>(n, g.input_offset);
       n = std::min(n, left);
-      send_segment(c, LRD, a, static_cast<uint16_t>(n), nullptr, source, &first);
+      send_segment(c, LRD, a, static_cast<uint16_t>(n), nullptr, source, static_cast<uint16_t>(n), &first);
       a += n;
       source += n;
       left -= n;
@@ -106,7 +114,7 @@ int ecx_send_processdata(MasterContext* c, int overlap) {
     uint32_t left = o;
     for (int k = 0; left > 0 && k < segments; ++k) {
       const uint32_t n = std::min<uint32_t>(g.io_segments[k] & 0xFFFF, left);
-      send_segment(c, LWR, a, static_cast<uint16_t>(n), source, source, &first);
+      send_segment(c, LWR, a, static_cast<uint16_t>(n), source, nullptr, 0, &first);
       a += n;
       source += n;
       left -= n;
@@ -157,7 +165,9 @@ int ecx_collect_processdata(MasterContext* c) {
       // DC datagram's: the process data counter is the first datagram's.
       const int wkc = has_dc ? cursor.wkc(data) : w;
       if (command == LRD || command == LRW) {
-        if (st->data[p]) std::memcpy(st->data[p], rx + kRxFirstData, length);
+        // The datagram's last `length` bytes are those the IO map takes.
+        if (st->data[p] && length <= data.header.length)
+          std::memcpy(st->data[p], cursor.data(data) + (data.header.length - length), length);
         total = has_dc ? wkc : total + wkc;
         valid = true;
       } else if (command == LWR) {

@@ -33,8 +33,10 @@ int ecx_wait_processdata(MasterContext* context, int timeout_us);
 // gives every index back and empties the stack. Does not wait. Result: as
 // ecx_receive_processdata.
 int ecx_collect_processdata(MasterContext* context);
-// Records one frame on the index stack. Result: 1 recorded, 0 when the stack
-// is full (the caller then must not send the frame and releases its index).
+// Records one frame on the index stack: the last `length` bytes of its
+// process data datagram's answer go to `data` (null: nothing). Result: 1
+// recorded, 0 when the stack is full (the caller then must not send the
+// frame and releases its index).
 int ecx_push_index(MasterContext* context, uint8_t index, uint8_t* data, uint16_t length,
                    uint16_t dc_offset);
 // The position of the next recorded frame on the stack, -1 when none is left.

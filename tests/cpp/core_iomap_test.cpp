@@ -2,7 +2,9 @@
 // segment, with slaves described by their SII alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/config/config_init.h"
 #include "core/config/iomap.h"
@@ -439,6 +441,58 @@ TEST_F(Exchange, OverlappingMapPutsInputsBehindOutputs) {
   EXPECT_EQ(m.slave(1).inputs, map() + group().output_bytes);
   EXPECT_EQ(0, std::memcmp(m.slave(1).inputs, in1, 4));
   EXPECT_EQ(m.slave(1).outputs[0], 0x77) << "outputs are not overwritten by the answer";
+}
+
+// An application writes its outputs at any moment, also between a cycle's
+// send and its receive, while a cycle thread waits for the answer without
+// the lock that guards the IO map. The answer carries the outputs as they
+// were sent; put back into the IO map they would undo the write for good,
+// every later cycle sending the old image again. The image here takes two
+// frames; in the separate layout the second carries the last outputs and
+// the inputs.
+TEST(ExchangeOutputs, WriteBetweenSendAndReceiveIsKeptAndSentNext) {
+  std::vector<uint8_t> out_bits(92, 128);
+  out_bits.push_back(64);  // 1480 bytes
+  const struct {
+    const char* name;
+    int overlap;
+    uint8_t general_flags;  // 0x02: the slave blocks LRW
+  } cases[] = {
+      {"separate layout, LRW", 0, 0},
+      {"overlapping layout, LRW", 1, 0},
+      {"separate layout, LRD and LWR", 0, 0x02},
+      {"overlapping layout, LRD and LWR", 1, 0x02},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    SimMaster m;
+    m.add(io_device(1, out_bits, {32}, t.general_flags, 0x1100, 0x1800));
+    ASSERT_TRUE(m.open());
+    ASSERT_EQ(ecx_config_init(m.c, false), 1);
+    uint8_t* map = m.storage->io_map.data();
+    ASSERT_GT(t.overlap ? ecx_config_overlap_map(m.c, map) : ecx_config_map(m.c, map), 0);
+    const GroupRecord& g = m.storage->groups[0];
+    ASSERT_EQ(g.segment_count, 2);
+    ASSERT_EQ(ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 200000), EC_STATE_SAFE_OP);
+    const SlaveRecord& s = m.slave(1);
+    ASSERT_EQ(s.output_bytes, 1480u);
+    const uint8_t in[4] = {1, 2, 3, 4};
+    m.segment->write(0, 0x1800, in, 4);
+    std::memset(s.outputs, 0x11, s.output_bytes);
+    ASSERT_EQ(ecx_send_processdata(m.c, t.overlap), 1);
+    std::memset(s.outputs, 0x22, s.output_bytes);
+    EXPECT_EQ(ecx_receive_processdata(m.c, 20000), g.wkc_outputs * 2 + g.wkc_inputs);
+    EXPECT_EQ(0, std::memcmp(s.inputs, in, 4));
+    const auto not_written = [](const uint8_t* p, std::size_t n) {
+      return std::count_if(p, p + n, [](uint8_t b) { return b != 0x22; });
+    };
+    EXPECT_EQ(not_written(s.outputs, s.output_bytes), 0) << "output bytes the answer put back";
+    ASSERT_EQ(ecx_send_processdata(m.c, t.overlap), 1);
+    ecx_receive_processdata(m.c, 20000);
+    std::vector<uint8_t> at_slave(s.output_bytes);
+    m.segment->read(0, 0x1100, at_slave.data(), at_slave.size());
+    EXPECT_EQ(not_written(at_slave.data(), at_slave.size()), 0) << "output bytes the slave did not get";
+  }
 }
 
 TEST(ExchangeBlockLrw, ReadsAndWritesSeparatelyInEitherLayout) {

@@ -118,6 +118,26 @@ def test_outputs_written_at_random_moments_reach_the_slave_whole(wide):
     assert len(seen) > 20, "the outputs changed while the cycle ran"
 
 
+def test_output_written_while_a_cycle_is_on_the_wire_is_sent_by_the_next_cycle(wide):
+    """The cycle thread waits for its answer without the cycle lock, so an
+    image may be written after its send and before its receive: the answer,
+    which carries the image sent before, does not put that one back."""
+    m, seg = wide
+    before, written = bytes([1]) * OUT, bytes([2]) * OUT
+    m.slaves[0].output = before
+    m.send_processdata()
+    m.slaves[0].output = written
+    assert m.receive_processdata(2000) == m.expected_wkc
+    assert m.slaves[0].output == written
+
+    def exchanged():
+        m.send_processdata()
+        m.receive_processdata(2000)
+        return seg.slaves[0].outputs(0) == written
+
+    wait_for(exchanged)
+
+
 def test_overlapping_map_cycles_with_overlap(open_master):
     m, seg = open_master("el2004", "el2004", s0=WIDE, s1=WIDE)
     assert m.config_init() == 2
