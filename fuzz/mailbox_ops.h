@@ -3,8 +3,9 @@
 // end takes from the input. Shared with the corpus generator, which runs
 // the same operations against the virtual segment and records the replies.
 //
-// Input: the operation's header (kHeaderBytes: operation, mailbox sizes,
-// buffer or data size, object index, subindex), then the replies, each a
+// Input: the operation's header (kHeaderBytes: operation and whether it runs
+// in a batch, mailbox sizes and patience, buffer or data size, object index,
+// subindex), then the replies, each a
 // control byte, a 16-bit length and that many bytes (see `reply`).
 //
 // To add an operation, append a row to kMailboxOps: the far end and the
@@ -38,12 +39,15 @@ inline constexpr uint8_t kCopySoe = 0x04;      // drive, elements and IDN of the
 inline constexpr uint8_t kLoseOnce = 0x08;     // the first read of it comes back unprocessed
 inline constexpr uint8_t kUnsolicited = 0x10;  // there before any request (stale, emergency)
 inline constexpr uint8_t kFoeNumber = 0x20;    // the FoE packet number that follows the last request
+inline constexpr uint8_t kLoseFrame = 0x40;    // the frame that takes it never comes back
+inline constexpr uint8_t kBusyAfter = 0x80;    // the next request finds the write mailbox full once
 }  // namespace reply
 
 // A reply as the segment gave it: byte for byte, waiting for a request
-// unless it came before one.
-inline void write_recorded_reply(InputWriter& out, const uint8_t* message, std::size_t length, bool unsolicited) {
-  out.u8(unsolicited ? reply::kUnsolicited : 0);
+// unless it came before one; `control` adds reply:: bits.
+inline void write_recorded_reply(InputWriter& out, const uint8_t* message, std::size_t length, bool unsolicited,
+                                 uint8_t control = 0) {
+  out.u8(static_cast<uint8_t>(control | (unsolicited ? reply::kUnsolicited : 0)));
   out.u16(static_cast<uint16_t>(length));
   out.bytes(message, length);
 }
@@ -68,12 +72,16 @@ inline uint8_t mailbox_size_choice(uint16_t size) {
 // ---- operations ----
 
 struct MailboxParams {
-  uint8_t op = 0;
+  uint8_t op = 0;         // bits 0..6 the operation, bit 7: run as the task of a batch
   uint16_t write_size = 128;
   uint16_t read_size = 128;
   uint16_t size = 0;      // caller's buffer (reads) or data (writes), bytes
   uint16_t index = 0;     // CoE index, or SoE IDN
   uint8_t subindex = 0;   // CoE subindex, or SoE drive (bits 0..2) and elements (bits 3..7 as a table pick)
+  // Waits long enough for the transport to recover within them (a lost
+  // frame and the repeat, a write mailbox that is full for a while), at the
+  // cost of a longer run when the far end stays quiet.
+  bool patient = false;
 };
 
 inline constexpr int kHeaderBytes = 7;
@@ -85,6 +93,7 @@ inline MailboxParams read_params(FuzzInput& in) {
   const uint8_t sizes = in.u8();
   p.write_size = kMailboxSizes[sizes & 7];
   p.read_size = kMailboxSizes[(sizes >> 3) & 7];
+  p.patient = (sizes & 0x40) != 0;
   p.size = static_cast<uint16_t>(in.u16() % (kMaxBuffer + 1));
   p.index = in.u16();
   p.subindex = in.u8();
@@ -93,7 +102,8 @@ inline MailboxParams read_params(FuzzInput& in) {
 
 inline void write_params(InputWriter& out, const MailboxParams& p) {
   out.u8(p.op);
-  out.u8(static_cast<uint8_t>(mailbox_size_choice(p.write_size) | (mailbox_size_choice(p.read_size) << 3)));
+  out.u8(static_cast<uint8_t>(mailbox_size_choice(p.write_size) | (mailbox_size_choice(p.read_size) << 3) |
+                              (p.patient ? 0x40 : 0)));
   out.u16(p.size);
   out.u16(p.index);
   out.u8(p.subindex);
@@ -203,7 +213,11 @@ inline constexpr MailboxOp kMailboxOps[] = {
 };
 inline constexpr int kMailboxOpCount = sizeof kMailboxOps / sizeof kMailboxOps[0];
 
-inline const MailboxOp& mailbox_op(const MailboxParams& p) { return kMailboxOps[p.op % kMailboxOpCount]; }
+inline constexpr uint8_t kInBatch = 0x80;
+
+inline const MailboxOp& mailbox_op(const MailboxParams& p) {
+  return kMailboxOps[(p.op & ~kInBatch) % kMailboxOpCount];
+}
 
 // Empties the error list; returns how many entries it held.
 inline int drain_errors(MasterContext* c) {

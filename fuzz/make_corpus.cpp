@@ -207,9 +207,12 @@ sim::SiiImage soe_drive() {
 
 // Runs one operation against a one-slave segment and records the replies
 // the master read from the read mailbox. `before` may queue unsolicited
-// messages in the device first.
+// messages in the device first. `first` adds control bits (reply::) to the
+// first reply that answers a request, and `in_batch` asks the target to run
+// the operation as the task of a batch.
 void mailbox_seed(const std::string& name, sim::SiiImage sii, sim::SlaveOptions options, MailboxParams p,
-                  const std::function<void(sim::Device&)>& before = {}) {
+                  const std::function<void(sim::Device&)>& before = {}, uint8_t first = 0,
+                  bool in_batch = false) {
   Recording r("corpus-mailbox-" + name);
   r.add(std::move(sii), std::move(options));
   if (r.start() != 1 || ecx_state_check(r.c(), 1, EC_STATE_PRE_OP, 500000) != EC_STATE_PRE_OP) {
@@ -229,7 +232,11 @@ void mailbox_seed(const std::string& name, sim::SiiImage sii, sim::SlaveOptions 
   if (before) r.segment->with_slave(0, [&](sim::Esc& esc) { before(*sim::device_of(esc)); });
 
   InputWriter w;
-  write_params(w, p);
+  MailboxParams written = p;
+  if (in_batch) written.op = static_cast<uint8_t>(written.op | kInBatch);
+  // The transport's recoveries need time to happen in.
+  written.patient = first != 0;
+  write_params(w, written);
   int owed = 0;
   int replies = 0;
   r.recorder = [&](const uint8_t*, std::size_t length, const uint8_t* answer, bool answered, bool) {
@@ -243,7 +250,8 @@ void mailbox_seed(const std::string& name, sim::SiiImage sii, sim::SlaveOptions 
       if (h.command == wire::FPRD && h.ado == s.mbx_read_offset) {
         const uint8_t* m = cursor.data(view);
         const std::size_t n = std::min<std::size_t>(h.length, kMbxHeaderBytes + wire::load_le16(m));
-        write_recorded_reply(w, m, n, owed == 0);
+        write_recorded_reply(w, m, n, owed == 0, owed > 0 ? first : 0);
+        if (owed > 0) first = 0;
         if (owed > 0) --owed;
         ++replies;
       }
@@ -283,6 +291,15 @@ void mailbox_corpus() {
     mailbox_seed(d + "-sdo-write-complete-access", image(d), with_blob(), params(kSdoWriteCa, 6, 0x1C12, 0));
     mailbox_seed(d + "-emergency-then-reply", image(d), with_blob(), params(kSdoRead, 64, 0x1000, 0),
                  [](sim::Device& dev) { dev.queue_emergency(0x8110, 0x11, {1, 2, 3, 4, 5}); });
+    // The transport's own paths: the frame that took a reply lost (the
+    // repeat brings it back), a request that finds the write mailbox full,
+    // and an operation run as the task of a batch.
+    mailbox_seed(d + "-sdo-read-segmented-frame-lost", image(d), with_blob(), params(kSdoRead, 4000, kBlob, 0), {},
+                 reply::kLoseFrame);
+    mailbox_seed(d + "-sdo-write-segmented-busy", image(d), with_blob(), params(kSdoWrite, 3000, kBlob, 0), {},
+                 reply::kBusyAfter);
+    mailbox_seed(d + "-sdo-read-segmented-in-batch", image(d), with_blob(), params(kSdoRead, 4000, kBlob, 0), {}, 0,
+                 true);
     mailbox_seed(d + "-mailbox-error", image(d), with_blob(), params(kMbxReceive, 0, 0, 0), [](sim::Device& dev) {
       const uint8_t body[4] = {0x01, 0x00, 0x02, 0x00};  // service 1, detail 2: unsupported protocol
       dev.inject(sim::make_message(0, body, sizeof body), false);
