@@ -7,11 +7,12 @@ mailboxes). Two links: the in-process virtual link and a veth pair with the
 segment served by `python -m velmora.sim serve` in its own process (needs
 root; the column is skipped with a note otherwise).
 
-The protocol needs, per mailbox exchange, at least four datagrams (write
-mailbox status, write, read mailbox status, read): the list request and one
-reply per fragment, then one request and reply per description. The bound is
-that many datagrams times the round trip of one datagram (an FPRD of the AL
-status, measured in the same run); the ratio divides the time taken by it.
+Each mailbox exchange takes at least two round trips (the request written,
+then the read mailbox's status and the reply read in one frame): the list
+request and one reply per fragment, then one request and reply per
+description. The bound is that many round trips of one datagram (an FPRD of
+the AL status, measured in the same run); the ratio divides the time taken
+by it.
 
 Run: .venv/bin/python benchmarks/bench_od.py [--repeats 3]
 """
@@ -105,13 +106,13 @@ def main() -> int:
     local = {mb: in_process(mb, args.repeats) for mb in MAILBOXES}
     veth = on_veth(args.repeats)
     print(f"object list and {OBJECTS}+ descriptions (the list stops at 1024 objects); median of {args.repeats} runs")
-    print("bound = 4 datagrams per mailbox exchange x datagram RTT; ratio = time / bound")
+    print("bound = 2 round trips per mailbox exchange x datagram RTT; ratio = time / bound")
     print(f"  {'mailbox':>7}  {'link':>10}  {'exchanges':>9}  {'ms':>9}  {'RTT us':>7}  {'bound ms':>8}  {'ratio':>5}")
     rows = [(mb, "in-process", *local[mb][:3]) for mb in MAILBOXES]
     if isinstance(veth, dict):
         rows += [(mb, "veth", *veth[mb]) for mb in MAILBOXES]
     for mb, link, ms, rtt, exchanges in rows:
-        bound = 4 * exchanges * rtt
+        bound = 2 * exchanges * rtt
         print(f"  {mb:>7}  {link:>10}  {exchanges:>9}  {ms:>9.1f}  {rtt * 1000:>7.1f}  {bound:>8.1f}  {ms / bound:>5.2f}")
     for mb in MAILBOXES:
         print(f"  in-process, {mb}-byte mailbox: {local[mb][3]} frames for {args.repeats + 1} browses and the RTT samples")

@@ -14,20 +14,23 @@ Figures (all from Python, each call timed on its own):
 * sdo_read: `slave.sdo_read(0x1018, 1)`, an expedited upload, timed in
   alternation with the RTT samples so both see the same load; ratio =
   median sdo_read / median RTT;
-* datagrams per sdo_read: counted by the segment (frames in) in-process and
-  by a packet socket on the segment's end of the veth pair (every datagram
-  parsed), outside the timed loops;
+* frames (round trips) per sdo_read: counted by the segment in-process
+  (frames in; it does not count datagrams) and by a packet socket on the
+  segment's end of the veth pair, which also parses every frame into its
+  datagrams; outside the timed loops. An expedited read at the minimum is 2
+  frames: the read mailbox's status (a stale message) with the request's
+  FPWR, then the status with the read mailbox's FPRD, 4 datagrams;
 * 64 KiB upload: `sdo_read(0x2000, 0, size=65536)`, each run preceded by a
-  block of RTT samples. Bound: a segment carries at most (mailbox length - 9)
-  bytes and costs at least one request/reply exchange of the mailbox
-  transport, 4 datagrams (write mailbox status, write, read mailbox status,
-  read), so bound = (L - 9) / (4 x median RTT). The datagram RTT is that of a
-  2-byte datagram; the mailbox write and read move the whole mailbox, so a
-  note line gives the RTT of a 1024-byte FPRD (process RAM, sampled in the
-  same alternation) and sdo_read against 3 small + 2 large round trips;
+  block of RTT samples of an FPRD of the mailbox's length (process RAM, no
+  side effects). Bound: a segment carries at most (mailbox length - 9) bytes
+  and costs two round trips (the request written, then the status and the
+  reply read in one frame), so bound = (L - 9) / (2 x median RTT);
+* a note line: the RTT of a 1024-byte FPRD, sampled in the same alternation,
+  and sdo_read against 2 of them (both frames of a read carry a
+  mailbox-sized datagram);
 * a note line: an AKD whose application answers 20 us after the request
-  (in-process), to show what a reply that is not there at the first poll of
-  the read mailbox status costs.
+  (in-process), to show what a reply that is not there at the first look
+  into the read mailbox costs.
 
 Run: .venv/bin/python benchmarks/bench_sdo.py [--samples 5000] [--uploads 9] [--no-wait]
 Before timing, the script waits (at most --wait-s, 2 minutes) for the 1-minute load
@@ -37,25 +40,18 @@ from __future__ import annotations
 
 import argparse
 import os
-import select
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import velmora
 from velmora.sim import Segment, Slave
-from served import wait_answering
-from velmora.sim.frames import ETHERTYPE, Datagram, parse
-
-ETH_P_ALL = 0x0003
-PACKET_OUTGOING = 4
-SO_RCVBUFFORCE = 33
+from served import Recorder, wait_answering
+from velmora.sim.frames import Datagram
 
 BLOB_INDEX = 0x2000
 BLOB_SIZE = 65536
@@ -137,12 +133,13 @@ def in_process_segment() -> Segment:
                     for name, _, sii in DEVICES])
 
 
-def minimum_upload_datagrams(mailbox: int) -> int:
-    """Datagrams of a 64 KiB upload at the transport's minimum: the initiate
-    (stale check + 4) carries L - 16 bytes, each segment (4) L - 9."""
+def minimum_upload(mailbox: int) -> tuple[int, int]:
+    """Frames and datagrams of a 64 KiB upload at the transport's minimum:
+    the initiate (2 frames, 4 datagrams: the stale check rides with the
+    request) carries L - 16 bytes, each segment (2 frames, 3 datagrams) L - 9."""
     first = mailbox - 16
     segments = -(-(BLOB_SIZE - first) // (mailbox - 9))
-    return 5 + 4 * segments
+    return 2 + 2 * segments, 4 + 3 * segments
 
 
 # --------------------------------------------------------------- measuring
@@ -151,11 +148,13 @@ class Figures:
     rtt_us: list[float] = field(default_factory=list)
     big_us: list[float] = field(default_factory=list)  # RTT of a 1024-byte FPRD (process RAM, no side effects)
     sdo_us: list[float] = field(default_factory=list)
-    per_sdo: list[int] = field(default_factory=list)   # datagrams per sdo_read (counting pass)
-    sequence: list[str] = field(default_factory=list)  # the datagrams of one sdo_read (veth only)
+    per_sdo: list[int] = field(default_factory=list)   # frames per sdo_read (counting pass)
+    dgrams_per_sdo: list[int] = field(default_factory=list)  # datagrams per sdo_read (veth only)
+    sequence: list[str] = field(default_factory=list)  # the frames of one sdo_read (veth only)
     upload_s: dict[int, list[float]] = field(default_factory=dict)
-    upload_rtt_us: dict[int, list[float]] = field(default_factory=dict)
-    upload_datagrams: dict[int, int] = field(default_factory=dict)
+    upload_rtt_us: dict[int, list[float]] = field(default_factory=dict)  # mailbox-sized FPRD
+    upload_frames: dict[int, int] = field(default_factory=dict)
+    upload_datagrams: dict[int, int] = field(default_factory=dict)  # veth only
 
 
 def open_master(ifname: str, expected: int = len(DEVICES)) -> tuple[velmora.Master, list]:
@@ -179,7 +178,7 @@ def check_upload(slave) -> None:
 
 def timed(slaves, samples: int, uploads: int, rtt_block: int, fig: Figures) -> None:
     """The timed part: RTT and sdo_read in alternation, then the uploads,
-    each after a block of RTT samples."""
+    each after a block of RTT samples of a mailbox-sized FPRD."""
     s0 = slaves[0]
     clock = time.perf_counter_ns
     for _ in range(200):  # warm-up
@@ -203,7 +202,7 @@ def timed(slaves, samples: int, uploads: int, rtt_block: int, fig: Figures) -> N
         for _ in range(uploads):
             for _ in range(rtt_block):
                 t0 = clock()
-                s0._fprd(0x0130, 2)
+                s0._fprd(BIG_ADDRESS, mailbox)
                 rtts.append((clock() - t0) / 1e3)
             t0 = clock()
             slave.sdo_read(BLOB_INDEX, 0, size=BLOB_SIZE)
@@ -229,7 +228,7 @@ def in_process(args) -> Figures:
             for (_, mailbox, _), slave in zip(DEVICES, slaves):
                 before = segment.stats()["frames_in"]
                 check_upload(slave)
-                fig.upload_datagrams[mailbox] = segment.stats()["frames_in"] - before
+                fig.upload_frames[mailbox] = segment.stats()["frames_in"] - before
             timed(slaves, args.samples, args.uploads, args.rtt_block, fig)
         finally:
             master.close()
@@ -240,7 +239,7 @@ def in_process(args) -> Figures:
 
 def slow_device(samples: int) -> tuple[float, float, float]:
     """An AKD whose application takes SLOW_DEVICE_US to answer (in-process):
-    (median sdo_read us, median datagrams, median RTT us), RTT in alternation."""
+    (median sdo_read us, median frames, median RTT us), RTT in alternation."""
     segment = Segment([Slave.from_image("akd", mailbox={"delay_us": SLOW_DEVICE_US})])
     name = segment.attach()
     try:
@@ -269,42 +268,8 @@ def slow_device(samples: int) -> tuple[float, float, float]:
 
 
 # -------------------------------------------------------------------- veth
-class Recorder:
-    """The datagrams arriving at the segment's end of the pair (sent by the master)."""
-
-    def __init__(self, iface: str):
-        self.frames: list[bytes] = []
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-        try:
-            self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 32 << 20)
-        except OSError:
-            pass
-        self._sock.bind((iface, ETH_P_ALL))
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            if select.select([self._sock], [], [], 0.02)[0]:
-                data, address = self._sock.recvfrom(4096)
-                if address[2] != PACKET_OUTGOING and data[12:14] == ETHERTYPE.to_bytes(2, "big"):
-                    self.frames.append(data)
-
-    def take(self, quiet: float = 0.1) -> list[Datagram]:
-        """Every datagram recorded so far (after `quiet` seconds), and forget them."""
-        time.sleep(quiet)
-        frames, self.frames = self.frames, []
-        return [d for f in frames for d in parse(f)]
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join()
-        self._sock.close()
-
-
-def describe(d: Datagram) -> str:
-    return f"{COMMAND_NAMES.get(d.command, d.command)} 0x{d.ado:04X} {len(d.data)} B"
+def describe(frame: list[Datagram]) -> str:
+    return " + ".join(f"{COMMAND_NAMES.get(d.command, d.command)} 0x{d.ado:04X} {len(d.data)} B" for d in frame)
 
 
 def on_veth(args) -> Figures | str:
@@ -339,11 +304,14 @@ def on_veth(args) -> Figures | str:
                             slaves[0].sdo_read(0x1018, 1)
                             got = recorder.take(0.02)
                             fig.per_sdo.append(len(got))
+                            fig.dgrams_per_sdo.append(sum(len(f) for f in got))
                             if i == 0:
-                                fig.sequence = [describe(d) for d in got]
+                                fig.sequence = [describe(f) for f in got]
                         for (_, mailbox, _), slave in zip(DEVICES, slaves):
                             check_upload(slave)
-                            fig.upload_datagrams[mailbox] = len(recorder.take(0.2))
+                            got = recorder.take(0.2)
+                            fig.upload_frames[mailbox] = len(got)
+                            fig.upload_datagrams[mailbox] = sum(len(f) for f in got)
                     finally:
                         recorder.close()
                     timed(slaves, args.samples, args.uploads, args.rtt_block, fig)
@@ -358,25 +326,35 @@ def on_veth(args) -> Figures | str:
 
 
 # ------------------------------------------------------------------ output
+def spread(counts: list[int]) -> str:
+    """"n" when every count was n, else "least-most"."""
+    if not counts:
+        return "-"
+    return str(counts[0]) if min(counts) == max(counts) else f"{min(counts)}-{max(counts)}"
+
+
 def row(link: str, fig: Figures) -> tuple[str, list[str]]:
     rtt, sdo = statistics.median(fig.rtt_us), statistics.median(fig.sdo_us)
     big = statistics.median(fig.big_us)
-    counts = sorted(set(fig.per_sdo))
-    per = str(counts[0]) if len(counts) == 1 else f"{min(fig.per_sdo)}-{max(fig.per_sdo)}"
     cells = [f"{link:<10}", f"{rtt:>7.1f}/{pct(fig.rtt_us, 0.99):<7.1f}",
-             f"{sdo:>7.1f}/{pct(fig.sdo_us, 0.99):<7.1f}", f"{sdo / rtt:>5.1f}", f"{per:>5}"]
+             f"{sdo:>7.1f}/{pct(fig.sdo_us, 0.99):<7.1f}", f"{sdo / rtt:>5.1f}",
+             f"{spread(fig.per_sdo):>6}", f"{spread(fig.dgrams_per_sdo):>6}"]
     notes = [f"    {link}: {DEVICES[0][1]}-byte datagram RTT median/p99 {big:.1f}/{pct(fig.big_us, 0.99):.1f} us; "
-             f"sdo_read / (3 x 2-byte RTT + 2 x {DEVICES[0][1]}-byte RTT) = {sdo / (3 * rtt + 2 * big):.2f}"]
+             f"sdo_read / (2 x {DEVICES[0][1]}-byte RTT) = {sdo / (2 * big):.2f}"]
     for _, mailbox, _ in DEVICES:
         times = fig.upload_s[mailbox]
         rate = BLOB_SIZE / statistics.median(times)
         slowest = BLOB_SIZE / max(times)
         upload_rtt = statistics.median(fig.upload_rtt_us[mailbox]) / 1e6
-        bound = (mailbox - 9) / (4 * upload_rtt)
+        bound = (mailbox - 9) / (2 * upload_rtt)
+        frames, datagrams = minimum_upload(mailbox)
+        counted = f"{fig.upload_frames[mailbox]} frames"
+        if mailbox in fig.upload_datagrams:
+            counted += f", {fig.upload_datagrams[mailbox]} datagrams"
         cells.append(f"{rate / 1e3:>8.0f} ({rate / bound:4.2f})")
-        notes.append(f"    {link} {mailbox}-byte mailbox: {fig.upload_datagrams[mailbox]} datagrams per upload "
-                     f"(minimum {minimum_upload_datagrams(mailbox)}), median RTT beside the uploads "
-                     f"{upload_rtt * 1e6:.1f} us, bound {bound / 1e3:.0f} kB/s, "
+        notes.append(f"    {link} {mailbox}-byte mailbox: {counted} per upload "
+                     f"(minimum {frames} frames, {datagrams} datagrams), median {mailbox}-byte RTT beside the "
+                     f"uploads {upload_rtt * 1e6:.1f} us, bound {bound / 1e3:.0f} kB/s, "
                      f"slowest of {len(times)} runs {slowest / 1e3:.0f} kB/s")
     return "  ".join(cells), notes
 
@@ -400,8 +378,10 @@ def main() -> int:
     print(f"sdo_read from Python: {args.samples} alternating RTT/sdo_read samples, {args.uploads} uploads "
           f"of {BLOB_SIZE // 1024} KiB per mailbox size; times in us, median/p99")
     print(f"{load_note}; {load_after:.2f} at the end")
-    print("ratio = median sdo_read / median datagram RTT; upload in kB/s (ratio to (L - 9) / (4 x RTT))")
-    head = ["link      ", "  datagram RTT ", "   sdo_read    ", "ratio", "dgrams"]
+    print("ratio = median sdo_read / median 2-byte datagram RTT; frames and datagrams per sdo_read (in-process:"
+          " frames only);")
+    print("upload in kB/s (ratio to (L - 9) / (2 x RTT of an L-byte FPRD))")
+    head = ["link      ", "  datagram RTT ", "   sdo_read    ", "ratio", "frames", "dgrams"]
     head += [f"{m}-B mailbox kB/s" for _, m, _ in DEVICES]
     print("  ".join(head))
     notes = []
@@ -414,10 +394,11 @@ def main() -> int:
         notes += extra
     print("\n".join(notes))
     if not isinstance(veth, str) and veth.sequence:
-        print("    datagrams of one expedited sdo_read (veth capture): " + ", ".join(veth.sequence))
+        print("    frames of one expedited sdo_read (veth capture): "
+              + "; ".join(f"[{f}]" for f in veth.sequence))
     print(f"    in-process, device answering {SLOW_DEVICE_US} us after the request: sdo_read median "
-          f"{slow[0]:.1f} us, {slow[1]:.0f} datagrams, {slow[0] / slow[2]:.1f} x RTT "
-          f"(an empty read mailbox status makes the master pause 200 us before polling again)")
+          f"{slow[0]:.1f} us, {slow[1]:.0f} frames, {slow[0] / slow[2]:.1f} x RTT "
+          f"(an empty read mailbox makes the master pause 200 us before it looks again)")
     return 0
 
 

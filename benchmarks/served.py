@@ -2,17 +2,22 @@
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
-from velmora.sim.frames import BRD, Datagram, build, parse
+from velmora.sim.frames import BRD, ETHERTYPE, Datagram, build, parse
 
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
+SO_RCVBUFFORCE = 33
+PR_SET_PDEATHSIG = 1
 
 
 def wait_answering(iface: str, server: subprocess.Popen, timeout: float = 30.0) -> None:
@@ -72,3 +77,62 @@ def served(network, segment_iface: str, master_iface: str):
     finally:
         server.terminate()
         server.wait(timeout=5)
+
+
+class Recorder:
+    """The EtherCAT frames arriving at one end of a veth pair (those the far
+    end sent), kept with a packet socket in a thread of their own."""
+
+    def __init__(self, iface: str):
+        self.frames: list[bytes] = []
+        self._stop = threading.Event()
+        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        try:
+            self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+        except OSError:
+            pass
+        self._sock.bind((iface, ETH_P_ALL))
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            if select.select([self._sock], [], [], 0.02)[0]:
+                data, address = self._sock.recvfrom(4096)
+                if address[2] != PACKET_OUTGOING and data[12:14] == ETHERTYPE.to_bytes(2, "big"):
+                    self.frames.append(data)
+
+    def take(self, quiet: float = 0.1) -> list[list[Datagram]]:
+        """Every frame recorded so far (after `quiet` seconds), each as its
+        datagrams, and forget them."""
+        time.sleep(quiet)
+        frames, self.frames = self.frames, []
+        return [parse(f) for f in frames]
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self._sock.close()
+
+
+def _die_with_parent() -> None:
+    """In a child before exec: the kernel kills it when this process ends,
+    however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def busy_loops(count: int = 2):
+    """`count` shell loops spinning (`while :; do :; done`) for the length of
+    the block. They are killed when the block ends, and by the kernel should
+    this process end without reaching that (a signal it does not handle)."""
+    loops = []
+    try:
+        for _ in range(count):
+            loops.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=_die_with_parent))
+        yield [p.pid for p in loops]
+    finally:
+        for p in loops:
+            p.kill()
+        for p in loops:
+            p.wait()
