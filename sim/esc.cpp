@@ -663,6 +663,7 @@ void Esc::eeprom_finish() {
         break;
       }
       const std::size_t count = options_.esc.eeprom_read8 ? 8 : 4;
+      ++eeprom_reads_;
       for (std::size_t i = 0; i < count; ++i) {
         // A sequential read past the last cell wraps around, as EEPROMs do.
         mem_[reg::kEepromData + i] = eeprom_[(byte_address + i) % eeprom_.size()];

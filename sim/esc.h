@@ -247,6 +247,8 @@ class Esc {
   // master emptied the read mailbox (SM of `sm`), since power-up.
   uint64_t buffer_reads(int sm) const;
   uint64_t mailbox_reads() const { return mailbox_reads_; }
+  // EEPROM read commands the ESC carried out since power-up.
+  uint64_t eeprom_reads() const { return eeprom_reads_; }
   // The application changes its AL status by itself (a local error): the
   // status and code show at once; a transition the master asked for and
   // that has not shown yet is dropped.
@@ -335,6 +337,7 @@ class Esc {
   std::array<SmRuntime, 16> sms_{};
   uint16_t sm_guarded_ = 0;      // bit n: SM n is enabled with a length
   uint64_t mailbox_reads_ = 0;
+  uint64_t eeprom_reads_ = 0;
   std::vector<uint8_t> hold_;    // bytes of a refused part while the rest is accessed
 
   DcUnit dc_;

@@ -237,6 +237,9 @@ int ecx_discover_sii_mapping(MasterContext* c, uint16_t slave) {
   SlaveRecord* slaves = c->slave_table;
   SlaveRecord& s = slaves[slave];
   uint32_t o = s.output_bits, i = s.input_bits;
+  // An identical slave before this one whose SII gave no layout: this
+  // slave's SII, the same, gives none either, and is not read again.
+  bool sii_gave_none = false;
   if (o == 0 && i == 0) {
     int j = 1;
     while (j < slave && !(slaves[j].eep_man == s.eep_man && slaves[j].eep_id == s.eep_id &&
@@ -251,9 +254,10 @@ int ecx_discover_sii_mapping(MasterContext* c, uint16_t slave) {
       i = slaves[j].input_bits;
       s.output_bits = static_cast<uint16_t>(o);
       s.input_bits = static_cast<uint16_t>(i);
+      sii_gave_none = o == 0 && i == 0;
     }
   }
-  if (o == 0 && i == 0) {
+  if (o == 0 && i == 0 && !sii_gave_none) {
     SiiPdoRecord record;
     std::memset(&record, 0, sizeof record);
     i = ecx_sii_pdo_bits(c, slave, &record, 0);

@@ -29,7 +29,8 @@ bool ecx_read_pdo_assignment(MasterContext* context, uint16_t slave, uint32_t* o
 bool ecx_read_pdo_assignment_ca(MasterContext* context, uint16_t slave, uint32_t* output_bits,
                                 uint32_t* input_bits);
 // Fills a layout that the mailbox gave nothing for: from an earlier
-// identical slave or from the SII PDO categories. Result: 1.
+// identical slave or from the SII PDO categories (not read again when the
+// earlier identical slave's gave nothing). Result: 1.
 int ecx_discover_sii_mapping(MasterContext* context, uint16_t slave);
 // Writes the slave's sync managers (mailbox ones only for slaves without a
 // mailbox) and the byte sizes of its process data. Result: 1.

@@ -405,6 +405,26 @@ TEST(Mapping, SlavesReadSideBySideGiveTheLayoutReadOneAfterTheOther) {
   EXPECT_EQ(together.errors, alone.errors);
 }
 
+// Identical slaves without process data: the first one's SII PDO categories
+// are searched (its SII is still in the cache from enumeration), and the
+// others', the same, are not read again.
+TEST(Mapping, IdenticalSlavesWithoutALayoutReadTheirSiiOnce) {
+  SimMaster m;
+  for (int i = 0; i < 3; ++i) m.add("hbm-clipx");
+  ASSERT_TRUE(m.open());
+  ASSERT_EQ(ecx_config_init(m.c, false), 3);
+  auto reads = [&](int slave) {
+    uint64_t n = 0;
+    m.segment->with_slave(slave, [&](sim::Esc& esc) { n = esc.eeprom_reads(); });
+    return n;
+  };
+  const uint64_t before[3] = {reads(0), reads(1), reads(2)};
+  EXPECT_EQ(ecx_config_map(m.c, m.storage->io_map.data()), 0);
+  EXPECT_EQ(reads(1), before[1]);
+  EXPECT_EQ(reads(2), before[2]);
+  for (int s = 2; s <= 3; ++s) EXPECT_EQ(layout(m.slave(s)), layout(m.slave(1))) << s;
+}
+
 // Five separate output areas need five FMMUs: the table has four.
 TEST(Mapping, FmmuTableEndsTheMapping) {
   SimMaster m;
