@@ -6,6 +6,8 @@
 // of a Python thread that waits for the interpreter lock.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -36,10 +38,17 @@ namespace {
   }
 }
 
+// The longest period a cycle may have (and the widest DC phase).
+constexpr int64_t kMaxPeriodNs = 60'000'000'000;
+
 uint64_t start(nb::handle master, int64_t period_ns, bool overlap, int priority, int cpu, int timeout_us,
                uint32_t every, bool dc, int64_t offset_ns, int64_t shift_ns) {
   MasterObject* m = master_arg(master);
-  if (period_ns <= 0) throw nb::value_error("the period must be positive");
+  // Deadlines are nanoseconds in 64 bits: periods and phases are kept far
+  // from where they would overflow.
+  if (period_ns <= 0 || period_ns > kMaxPeriodNs) throw nb::value_error("the period must be positive and at most 60 s");
+  if (offset_ns < -kMaxPeriodNs || offset_ns > kMaxPeriodNs || shift_ns < -kMaxPeriodNs || shift_ns > kMaxPeriodNs)
+    throw nb::value_error("offset_ns and shift_ns must lie within 60 s either way");
   if (timeout_us < 0) throw nb::value_error("timeout_us must not be negative");
   if (cpu < -1) throw nb::value_error("cpu must not be negative");
   if (!check_open(master.ptr())) throw nb::python_error();
@@ -47,6 +56,7 @@ uint64_t start(nb::handle master, int64_t period_ns, bool overlap, int priority,
   const GroupRecord& g = m->storage.groups[0];
   if (g.segment_count == 0 || g.output_bytes + g.input_bytes == 0)
     throw std::runtime_error("no process data to exchange: call config_map first");
+  if (!check_layout(master.ptr(), overlap, overlap ? "velmora.Cycle(overlap=True)" : "velmora.Cycle")) throw nb::python_error();
   if (dc && !g.has_dc)
     throw std::runtime_error("dc=True follows the DC reference clock: none found (call config_dc first)");
   CycleSettings s;
@@ -93,7 +103,11 @@ nb::dict stats(nb::handle master) {
 
 uint64_t wait_notice(nb::handle master, double timeout_s) {
   MasterObject* m = master_arg(master);
-  const int64_t timeout_us = timeout_s < 0 ? -1 : static_cast<int64_t>(timeout_s * 1e6);
+  if (std::isnan(timeout_s)) throw nb::value_error("timeout_s must be a number");
+  // Negative: no limit; beyond what 64 bits of microseconds hold: that limit.
+  constexpr double kMaxTimeoutS = 9.0e12;
+  const int64_t timeout_us =
+      timeout_s < 0 ? -1 : static_cast<int64_t>(std::min(timeout_s, kMaxTimeoutS) * 1e6);
   uint64_t n = 0;
   run_core(master.ptr(), true, [&] { n = m->runner.wait_notice(timeout_us); });
   return n;

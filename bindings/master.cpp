@@ -415,6 +415,7 @@ PyObject* send_processdata(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // the interpreter lock would hold the runner's thread up.
   if (!check_no_runner(self, "send_processdata")) return nullptr;
   const MasterGuard guard(self, kLockCycle);
+  if (!check_layout(self, false, "send_processdata")) return nullptr;
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 0); });
   return PyLong_FromLong(r);
 }
@@ -434,6 +435,7 @@ PyObject* send_overlap_processdata(PyObject* self, PyObject* const* args, Py_ssi
   // the interpreter lock would hold the runner's thread up.
   if (!check_no_runner(self, "send_overlap_processdata")) return nullptr;
   const MasterGuard guard(self, kLockCycle);
+  if (!check_layout(self, true, "send_overlap_processdata")) return nullptr;
   run_core(self, release != 0, [&] { r = ecx_send_processdata(c, 1); });
   return PyLong_FromLong(r);
 }
@@ -463,8 +465,14 @@ PyObject* get_expected_wkc(PyObject* self, PyObject*) {
   return PyLong_FromLong(g.wkc_outputs * 2 + g.wkc_inputs);
 }
 
+// The cycle thread writes the DC time under the cycle lock.
 PyObject* get_dc_time(PyObject* self, PyObject*) {
-  return PyLong_FromLongLong(as_master(self)->storage.dc_time);
+  int64_t t = 0;
+  {
+    const MasterGuard guard(self, kLockCycle);
+    t = as_master(self)->storage.dc_time;
+  }
+  return PyLong_FromLongLong(t);
 }
 
 #define VM_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -684,6 +692,17 @@ bool MailboxWatch::cancel(void* user) {
   const nb::gil_scoped_acquire gil;  // a no-op where the service kept the lock
   w->signalled = PyErr_CheckSignals() != 0;
   return w->signalled;
+}
+
+bool check_layout(PyObject* master, bool overlap, const char* what) {
+  const uint8_t layout = as_master(master)->storage.groups[0].layout;
+  if (layout == LayoutNone || layout == (overlap ? LayoutOverlap : LayoutSeparate)) return true;
+  PyErr_Format(PyExc_RuntimeError,
+               "%s: the IO map holds the layout of %s; exchange it with %s, or map it again with %s", what,
+               overlap ? "config_map" : "config_overlap_map",
+               overlap ? "send_processdata" : "send_overlap_processdata",
+               overlap ? "config_overlap_map" : "config_map");
+  return false;
 }
 
 bool check_no_runner(PyObject* master, const char* what) {

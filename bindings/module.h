@@ -228,6 +228,10 @@ class MasterGuard {
 // RuntimeError when a velmora.Cycle runs on `master` (which `what` would
 // disturb). True when none runs.
 bool check_no_runner(PyObject* master, const char* what);
+// RuntimeError when the IO map of `master` holds the other layout than the
+// exchange `what` (overlapping or not) needs. True when it matches or no
+// layout was built.
+bool check_layout(PyObject* master, bool overlap, const char* what);
 // Stops the runner of `master` when it runs, waiting for its thread
 // without the interpreter lock (the thread may be waiting for the cycle
 // lock of a thread that waits for the interpreter lock).

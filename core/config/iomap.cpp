@@ -231,6 +231,9 @@ void clear_images(MasterContext* c) {
 void reset_layout(MasterContext* c) {
   clear_images(c);
   GroupRecord& g = c->group_table[0];
+  g.layout = LayoutNone;
+  g.io_map = nullptr;
+  g.io_map_bytes = 0;
   g.input_segment = g.input_offset = 0;
   g.blockLRW = 0;
   g.ebus_current = 0;
@@ -339,6 +342,9 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   slaves[0].inputs = map + slaves[0].output_bytes;
   slaves[0].input_bytes = g.input_bytes;
   write_slaves(c, &writes);
+  g.layout = LayoutSeparate;
+  g.io_map = map;
+  g.io_map_bytes = map_size;
   const uint32_t size = a - g.logical_start_address;
   if (size > map_size) clear_images(c);
   return static_cast<int>(size);
@@ -405,6 +411,9 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   slaves[0].inputs = map + g.output_bytes;
   slaves[0].input_bytes = g.input_bytes;
   write_slaves(c, &writes);
+  g.layout = LayoutOverlap;
+  g.io_map = map;
+  g.io_map_bytes = map_size;
   const uint32_t size = g.input_bytes + g.output_bytes;
   // The answer of each frame lands the output size further on, so the buffer
   // must hold the outputs plus the larger of the two areas.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/link/batch.h"
@@ -107,6 +108,11 @@ struct SlaveRecord {
   char name[EC_MAXNAME + 1];
 };
 
+// The layout of a group's IO map: none built (or set up by hand), outputs
+// then inputs (config_map), or outputs and inputs at the same logical
+// addresses (config_overlap_map). Each takes its own kind of exchange.
+enum GroupLayout : uint8_t { LayoutNone = 0, LayoutSeparate = 1, LayoutOverlap = 2 };
+
 struct GroupRecord {
   uint32_t logical_start_address;
   uint32_t output_bytes;
@@ -123,6 +129,9 @@ struct GroupRecord {
   uint16_t wkc_outputs;
   uint16_t wkc_inputs;
   uint32_t io_segments[EC_MAXIOSEGMENTS];
+  uint8_t layout;        // GroupLayout
+  uint8_t* io_map;       // the buffer the mapping placed the images in (null: unknown)
+  std::size_t io_map_bytes;
 };
 
 // Frames of one process data cycle between send and receive.

@@ -10,6 +10,15 @@ namespace {
 
 using namespace wire;
 
+// Whether the `n` bytes at `p` lie inside the group's IO map; always true
+// when the group does not know its map (set up by hand).
+bool inside_map(const GroupRecord& g, const uint8_t* p, std::size_t n) {
+  if (!g.io_map || !p) return true;
+  const auto lo = reinterpret_cast<std::uintptr_t>(g.io_map);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= lo && at - lo <= g.io_map_bytes && n <= g.io_map_bytes - (at - lo);
+}
+
 // Builds, records and transmits one logical datagram; the DC datagram rides
 // in the first frame of a cycle that goes out. The last `answer_bytes` bytes
 // of its answer go to `answer_to` (null: none). A frame that finds no free
@@ -20,6 +29,11 @@ void send_segment(MasterContext* c, uint8_t command, uint32_t address, uint16_t 
                   const uint8_t* source, uint8_t* answer_to, uint16_t answer_bytes, bool* first_with_dc) {
   Port* port = c->port;
   GroupRecord& g = c->group_table[0];
+  // Nothing is read from or copied to memory outside the IO map, whatever
+  // the group's figures say: such a segment is not sent, and an answer
+  // with nowhere to go is not kept.
+  if (!inside_map(g, source, length)) return;
+  if (!inside_map(g, answer_to, answer_bytes)) answer_bytes = 0;
   const uint8_t idx = ecx_get_index(port);
   if (idx >= EC_MAXBUF) return;
   uint8_t* frame = port->tx_buffers[idx].data();
@@ -64,6 +78,9 @@ int ecx_pull_index(MasterContext* c) {
 
 int ecx_send_processdata(MasterContext* c, int overlap) {
   GroupRecord& g = c->group_table[0];
+  // Each layout has its own exchange: the other one would place the answers
+  // where the layout has no room for them.
+  if (g.layout != LayoutNone && g.layout != (overlap ? LayoutOverlap : LayoutSeparate)) return 0;
   const uint32_t o = g.output_bytes, i = g.input_bytes;
   uint32_t remaining = overlap ? std::max(o, i) : o + i;
   if (remaining == 0 || g.segment_count == 0) return 0;

@@ -13,8 +13,11 @@ inline constexpr uint16_t kDcTimeBytes = 8;
 // Sends one frame per IO segment (LRW, or LRD and LWR when a slave blocks
 // LRW; the DC datagram rides in the first) and records each on the index
 // stack. A frame that gets no free buffer index or no room on the index
-// stack is not sent; the receive reports it as missing. Result: 1 when the
-// group has process data, 0 when it has none. Does not wait.
+// stack is not sent; the receive reports it as missing, and so is a segment
+// whose data or answer would lie outside the IO map the mapping used.
+// Result: 1 when the group has process data, 0 when it has none or was
+// mapped in the other layout (`overlap` must match the mapping). Does not
+// wait.
 int ecx_send_processdata(MasterContext* context, int overlap);
 // Collects the recorded frames in send order, each waited for up to
 // `timeout_us`, copies inputs into the IO map and stores the DC time.

@@ -43,6 +43,9 @@ if TYPE_CHECKING:
 
 __all__ = ["Cycle"]
 
+# The longest period a cycle may have, in microseconds (one minute).
+MAX_PERIOD_US = 60_000_000
+
 _started: "weakref.WeakSet[Cycle]" = weakref.WeakSet()
 
 
@@ -56,7 +59,8 @@ class Cycle:
     Args:
         master: an open master after ``config_map`` (the slaves brought to
             SAFE-OP or OP as usual; the cycle does not change states).
-        period_us: the period in microseconds.
+        period_us: the period in microseconds, at most one minute
+            (``MAX_PERIOD_US``).
         overlap: exchange an overlapping IO map (``config_overlap_map``).
         priority: None for normal scheduling; 1..99 to run the thread at
             that SCHED_FIFO priority (needs root or CAP_SYS_NICE:
@@ -93,8 +97,8 @@ class Cycle:
         callback: Optional[Callable[["Cycle"], object]] = None,
         every: int = 1,
     ) -> None:
-        if not period_us > 0:
-            raise ValueError("period_us must be positive")
+        if not 0 < period_us <= MAX_PERIOD_US:
+            raise ValueError("period_us must be positive and at most 60000000 (60 s)")
         if every < 1:
             raise ValueError("every must be at least 1")
         if callback is not None and not callable(callback):

@@ -238,6 +238,34 @@ TEST_F(IoMap, OverlapMapIsCheckedAgainstWhereTheAnswersLand) {
   EXPECT_EQ(ecx_send_processdata(m.c, 1), 0);
 }
 
+// A layout built by config_map with 2800 output bytes: the overlapping
+// exchange would put each answer the output size further on, 1504 bytes
+// past the map. It is refused for that layout, and a group whose layout is
+// not known (set up by hand) still never has an answer copied outside the
+// map it was placed in.
+TEST_F(IoMap, AnExchangeNeverCopiesOutsideTheMapWhateverItIsAskedFor) {
+  std::vector<uint8_t> out(175, 128), in(2, 32);  // 2800 and 8 bytes
+  m.add(io_device(1, out, in));
+  enumerate(1);
+  constexpr uint8_t kCanary = 0xA5;
+  std::vector<uint8_t> buffer(EC_IOMAPSIZE + 4096, kCanary);
+  std::fill(buffer.begin(), buffer.begin() + EC_IOMAPSIZE, 0x11);  // the outputs sent, and answered
+  ASSERT_EQ(ecx_config_map(m.c, buffer.data(), EC_IOMAPSIZE), 2808);
+  EXPECT_EQ(group().layout, LayoutSeparate);
+  ASSERT_EQ(ecx_state_check(m.c, 0, EC_STATE_SAFE_OP, 500000), EC_STATE_SAFE_OP);
+  EXPECT_EQ(ecx_send_processdata(m.c, 1), 0) << "the overlapping exchange of a separate layout";
+  for (uint8_t layout : {uint8_t{LayoutSeparate}, uint8_t{LayoutNone}}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    group().layout = layout;
+    for (int overlap : {0, 1}) {
+      if (layout == LayoutSeparate && overlap) continue;
+      ecx_send_processdata(m.c, overlap);
+      ecx_receive_processdata(m.c, 20000);
+      EXPECT_EQ(std::count(buffer.begin() + EC_IOMAPSIZE, buffer.end(), kCanary), 4096) << overlap;
+    }
+  }
+}
+
 // A slave whose outputs run 14 bytes past the first segment (which closes at
 // 1466 bytes to leave room for the DC datagram): the second segment carries
 // its outputs too, and the expected working counter says so. The counter

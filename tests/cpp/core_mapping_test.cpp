@@ -384,6 +384,7 @@ TEST(Mapping, SlavesReadSideBySideGiveTheLayoutReadOneAfterTheOther) {
     const uint8_t* map = m.storage->io_map.data();
     g.outputs = reinterpret_cast<uint8_t*>(g.outputs ? g.outputs - map : -1);
     g.inputs = reinterpret_cast<uint8_t*>(g.inputs ? g.inputs - map : -1);
+    g.io_map = nullptr;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&g);
     r.groups.assign(bytes, bytes + sizeof g);
     // The errors of the slaves, each slave's in its order (the SoE drive

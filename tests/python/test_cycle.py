@@ -12,6 +12,7 @@ import pytest
 
 import velmora
 from velmora import sim
+from velmora.velmora import _cycle
 
 # A terminal with 512 output bytes on one sync manager and two input sync
 # managers of 256 bytes each. In the counter input mode both input areas
@@ -44,7 +45,7 @@ def to_op(m, overlap=False):
     else:
         m.config_map()
     assert m.state_check(velmora.SAFEOP_STATE, 500_000) == velmora.SAFEOP_STATE
-    m.send_processdata()
+    (m.send_overlap_processdata if overlap else m.send_processdata)()
     m.receive_processdata(2000)
     m.state = velmora.OP_STATE
     m.write_state()
@@ -432,6 +433,11 @@ def test_a_second_cycle_on_a_running_master_is_refused(wide):
 
 @pytest.mark.parametrize("settings, error, message", [
     ({"period_us": 0}, ValueError, "period_us must be positive"),
+    ({"period_us": float("nan")}, ValueError, "period_us must be positive"),
+    ({"period_us": 9223372000000000}, ValueError, "at most 60000000"),
+    ({"period_us": float("inf")}, ValueError, "at most 60000000"),
+    ({"offset_ns": 2 ** 62, "dc": True}, ValueError, "within 60 s either way"),
+    ({"shift_ns": -(2 ** 62)}, ValueError, "within 60 s either way"),
     ({"every": 0, "callback": print}, ValueError, "every must be at least 1"),
     ({"priority": 100}, ValueError, "SCHED_FIFO priorities are 1"),
     ({"cpu": 4096}, ValueError, "cpu 4096: not a CPU this process may run on"),
@@ -441,6 +447,26 @@ def test_settings_the_cycle_cannot_run_with_are_refused(wide, settings, error, m
     m, _ = wide
     with pytest.raises(error, match=message):
         velmora.Cycle(m, **settings).start()
+    assert not velmora.Cycle(m).running
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), 1e300, -1e300, float("inf")])
+def test_waiting_for_a_notice_takes_any_number_and_refuses_nan(wide, timeout):
+    m, _ = wide
+    with velmora.Cycle(m, period_us=1000, callback=lambda c: None, every=1):
+        if timeout != timeout:
+            with pytest.raises(ValueError, match="timeout_s must be a number"):
+                _cycle.wait_notice(m, timeout)
+        else:
+            # A notice comes within the first cycles: a huge or endless
+            # timeout returns with it.
+            assert _cycle.wait_notice(m, timeout) >= 1
+
+
+def test_the_overlapping_cycle_needs_the_overlapping_layout(wide):
+    m, _ = wide
+    with pytest.raises(RuntimeError, match="the IO map holds the layout of config_map"):
+        velmora.Cycle(m, overlap=True).start()
     assert not velmora.Cycle(m).running
 
 

@@ -15,11 +15,11 @@ def mapped(open_master, *devices, overlap=False):
     return m, seg, size
 
 
-def to_op(m):
+def to_op(m, overlap=False):
     m.state = vm.SAFEOP_STATE
     m.write_state()
     assert m.state_check(vm.SAFEOP_STATE, 200000) == vm.SAFEOP_STATE
-    m.send_processdata()
+    (m.send_overlap_processdata if overlap else m.send_processdata)()
     m.receive_processdata(20000)
     m.state = vm.OP_STATE
     m.write_state()
@@ -109,9 +109,23 @@ def test_overlap_map(open_master):
     # Every slave starts on a byte boundary in the overlapping layout.
     assert [len(s.output) for s in m.slaves] == [0, 1, 1, 2]
     assert size >= 4
-    to_op(m)
+    to_op(m, overlap=True)
     assert m.send_overlap_processdata() == 1
     assert m.receive_processdata(20000) == m.expected_wkc
+
+
+@pytest.mark.parametrize("layout", ["separate", "overlap"])
+def test_an_exchange_of_the_other_layout_is_refused(open_master, layout):
+    m, _, _ = mapped(open_master, *TERMINALS, overlap=layout == "overlap")
+    timeout = m.sdo_read_timeout
+    wrong, right = ((m.send_processdata, m.send_overlap_processdata) if layout == "overlap"
+                    else (m.send_overlap_processdata, m.send_processdata))
+    other = "config_overlap_map" if layout == "overlap" else "config_map"
+    with pytest.raises(RuntimeError, match=f"the IO map holds the layout of {other}"):
+        wrong()
+    assert right() == 1
+    assert m.receive_processdata(20000) > 0
+    assert m.sdo_read_timeout == timeout
 
 
 @pytest.mark.parametrize("remaps", [("overlap", "overlap"), ("overlap", "separate"), ("separate", "overlap")])
@@ -124,7 +138,7 @@ def test_mapping_again_gives_the_same_working_images(open_master, remaps):
         size = m.config_overlap_map() if layout == "overlap" else m.config_map()
         assert size > 0
     m.manual_state_change = 0
-    to_op(m)
+    to_op(m, overlap=remaps[-1] == "overlap")
     send = m.send_overlap_processdata if remaps[-1] == "overlap" else m.send_processdata
     seen = set()
     for _ in range(4):
@@ -152,6 +166,9 @@ def test_send_overlap_processdata_ignores_always_release_gil(open_master):
     calls.clear()
     m.send_overlap_processdata(release_gil=True)
     assert calls == []
+    m.receive_processdata(20000)
+    m.config_map()
+    calls.clear()
     m.send_processdata()
     assert calls == [None]
     m.receive_processdata(20000)
