@@ -64,6 +64,13 @@ inline constexpr int kGroupBytes = 6;
 inline constexpr uint8_t kGroupDc = 0x01;
 inline constexpr uint8_t kGroupBlockLrw = 0x02;
 inline constexpr uint8_t kGroupRedundant = 0x04;  // the port is a redundant pair
+// Bits 3..4: the layout the group says it holds (GroupLayout; 3 counts as
+// overlapping). Bits 5..6: the IO map it lies in: the master's (0, whose
+// bounds the group does not know, as for a group set up by hand), or a
+// buffer of exactly the separate layout's size (1), the overlapping
+// layout's (2), or half the separate one's (3), whose bounds the group knows.
+inline constexpr int kGroupLayoutShift = 3;
+inline constexpr int kGroupMapShift = 5;
 inline constexpr int kMaxGroupSlaves = 8;
 inline constexpr uint32_t kMaxImageBytes = 1200;  // per direction
 
@@ -137,6 +144,29 @@ inline void place_group(MasterContext* c, uint8_t* map) {
   GroupRecord& g = c->group_table[0];
   g.outputs = map;
   g.inputs = map + g.output_bytes;
+}
+
+// The bytes of the IO map the setup asks for (0: the master's own).
+inline std::size_t group_map_bytes(const GroupSetup& setup) {
+  const uint32_t o = setup.outputs, i = setup.inputs;
+  switch ((setup.flags >> kGroupMapShift) & 3) {
+    case 1: return o + i;
+    case 2: return o + std::max(o, i);
+    case 3: return (o + i) / 2;
+    default: return 0;
+  }
+}
+
+// Places the group in `map` of `bytes` (the master's own when null, bounds
+// unknown) with the layout the setup names.
+inline void place_group_in(MasterContext* c, const GroupSetup& setup, uint8_t* map, std::size_t bytes,
+                           uint8_t* own_map) {
+  GroupRecord& g = c->group_table[0];
+  place_group(c, map ? map : own_map);
+  const int layout = (setup.flags >> kGroupLayoutShift) & 3;
+  g.layout = static_cast<uint8_t>(layout == 3 ? LayoutOverlap : layout);
+  g.io_map = map;
+  g.io_map_bytes = map ? bytes : 0;
 }
 
 // ---- operations ----

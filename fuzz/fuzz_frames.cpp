@@ -1,5 +1,6 @@
 // fuzz_frames: received frames into the port. The input is a process data
-// group and a series of operations (fuzz/frames_ops.h); every frame an
+// group (its size, DC, LRW or not, the layout it says it holds and the IO
+// map it lies in) and a series of operations (fuzz/frames_ops.h); every frame an
 // operation transmits is answered by the far end with frames built from the
 // input: raw bytes, or bytes XORed onto the frame that was sent, with the
 // index of the frame that was sent or of another one, a correct EtherType
@@ -25,6 +26,15 @@ namespace {
 
 using namespace velmora;
 using namespace velmora::fuzz;
+
+// A heap buffer of exactly `n` bytes (none for 0).
+struct ExactMap {
+  explicit ExactMap(std::size_t n) : bytes(n ? static_cast<uint8_t*>(std::calloc(n, 1)) : nullptr) {}
+  ~ExactMap() { std::free(bytes); }
+  ExactMap(const ExactMap&) = delete;
+  ExactMap& operator=(const ExactMap&) = delete;
+  uint8_t* bytes;
+};
 
 // Long enough to read the three answers of one frame (wrong indexes first)
 // before it runs out, short enough that an unanswered frame costs little.
@@ -112,7 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   m.reset(g_redundant);
   MasterContext* c = m.context();
   setup_group(c, group);
-  place_group(c, m.storage().io_map.data());
+  // A map of its own size on the heap, so that the address sanitizer sees
+  // any byte written past it.
+  const std::size_t map_bytes = group_map_bytes(group);
+  ExactMap map(map_bytes);
+  place_group_in(c, group, map_bytes ? map.bytes : nullptr, map_bytes, m.storage().io_map.data());
   g_input = &in;
   // VELMORA_FUZZ_TRACE=1 prints what each operation returned (for looking at seeds).
   static const bool trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
