@@ -10,6 +10,8 @@
 #include "core/link/timebase.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define VELMORA_ASAN_FIBERS 1
 #endif
@@ -70,6 +72,25 @@ constexpr int32_t kPauseGrid = 100;  // µs
 
 thread_local Scheduler* t_running = nullptr;  // the batch this thread runs, if any
 
+#if VELMORA_ASAN_FIBERS
+// The address sanitizer's own swapcontext warns on its first use (its
+// support predates the fiber annotations used here) and clears the target
+// stack's shadow, which fiber_reset does once per start instead. The C
+// library's is called directly.
+using SwapContext = int (*)(ucontext_t*, const ucontext_t*);
+SwapContext c_library_swapcontext() {
+  static const SwapContext fn = [] {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* f = libc ? dlsym(libc, "swapcontext") : nullptr;
+    return f ? reinterpret_cast<SwapContext>(f) : &swapcontext;
+  }();
+  return fn;
+}
+#define VELMORA_SWAPCONTEXT c_library_swapcontext()
+#else
+#define VELMORA_SWAPCONTEXT swapcontext
+#endif
+
 std::size_t page_bytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 std::size_t slot_bytes() { return EC_BATCH_STACK + page_bytes(); }
 
@@ -82,7 +103,7 @@ void enter(Scheduler* s, BatchFiber* f) {
 #if VELMORA_TSAN_FIBERS
   __tsan_switch_to_fiber(f->tsan, 0);
 #endif
-  swapcontext(&s->main, &f->context);
+  VELMORA_SWAPCONTEXT(&s->main, &f->context);
 #if VELMORA_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(s->main_fake_stack, nullptr, nullptr);
 #endif
@@ -98,7 +119,7 @@ void leave(Scheduler* s, BatchFiber* f) {
 #if VELMORA_TSAN_FIBERS
   __tsan_switch_to_fiber(s->main_tsan, 0);
 #endif
-  swapcontext(&f->context, &s->main);
+  VELMORA_SWAPCONTEXT(&f->context, &s->main);
 #if VELMORA_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(f->fake_stack, nullptr, nullptr);
 #endif
@@ -264,6 +285,10 @@ int ecx_run_batch(Port* port, BatchStorage* storage, int count, BatchTask task, 
 #endif
   for (int i = 0; i < s.fiber_count; ++i) {
     BatchFiber& f = s.fibers[i];
+#if VELMORA_ASAN_FIBERS
+    // Red zones a task left on the stack before are no longer there.
+    ASAN_UNPOISON_MEMORY_REGION(f.stack, EC_BATCH_STACK);
+#endif
     getcontext(&f.context);
     f.context.uc_stack.ss_sp = f.stack;
     f.context.uc_stack.ss_size = EC_BATCH_STACK;
