@@ -183,6 +183,7 @@ struct SlaveSetup {
   FoeSettings foe_settings;
   MailboxSettings mailbox;
   InputSettings inputs;
+  bool check_fmmus = false;
 };
 
 struct SiiSyncManagerFields {
@@ -443,6 +444,7 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.complete_access = setup.mailbox.complete_access;
   d.complete_access_unpadded = setup.mailbox.complete_access_unpadded;
   d.serve_duplicates = setup.mailbox.serve_duplicates;
+  d.check_fmmus = setup.check_fmmus;
   d.input_mode = input_mode(setup.inputs.mode);
   d.input_step = setup.inputs.step;
   d.fixed_inputs = to_vector(setup.inputs.data);
@@ -1113,7 +1115,10 @@ void bind_records(nb::module_& s) {
          field("idns", &SlaveSetup::idns, "Parameters added to the default drive parameters."),
          field("foe", &SlaveSetup::foe, "Serve FoE; None: as the SII declares."),
          field("foe_settings", &SlaveSetup::foe_settings),
-         field("mailbox", &SlaveSetup::mailbox), field("inputs", &SlaveSetup::inputs));
+         field("mailbox", &SlaveSetup::mailbox), field("inputs", &SlaveSetup::inputs),
+         field("check_fmmus", &SlaveSetup::check_fmmus,
+               "SAFE-OP also needs an active FMMU over each process data sync manager (else 0x002D outputs, "
+               "0x002E inputs); False: the sync managers alone are checked."));
   record(s, "SiiSyncManager", "A sync manager entry of the SII.",
          field("start", &SiiSyncManagerFields::start), field("length", &SiiSyncManagerFields::length),
          field("control", &SiiSyncManagerFields::control), field("enable", &SiiSyncManagerFields::enable),

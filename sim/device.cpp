@@ -288,7 +288,9 @@ uint16_t Device::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
   const bool to_safeop = from == reg::kAlPreOp && to == reg::kAlSafeOp;
   const bool to_op = from == reg::kAlSafeOp && to == reg::kAlOp;
   if (!to_safeop && !to_op) return 0;
-  for (const SmLayout& l : to_safeop ? layout(esc) : active_) {
+  const std::vector<SmLayout> layout_now = to_safeop ? layout(esc) : active_;
+  // The sync managers first: each as the device expects it for its process data.
+  for (const SmLayout& l : layout_now) {
     const uint16_t code = l.outputs ? reg::kAlCodeInvalidOutputConfig : reg::kAlCodeInvalidInputConfig;
     if (l.sm < 0 || l.sm >= esc.model().sync_managers) {
       if (l.bits == 0) continue;
@@ -303,6 +305,18 @@ uint16_t Device::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
     if (!sm.enabled() || sm.length != l.bytes() || (sm.control & reg::kSmDirectionMask) != direction ||
         (sm.control & reg::kSmModeMask) != reg::kSmModeBuffered)
       return code;
+    // Where the device keeps its process data: the start its SII gives.
+    const auto& described = sii.sync_managers();
+    if (static_cast<std::size_t>(l.sm) < described.size() && sm.start != described[static_cast<std::size_t>(l.sm)].start)
+      return code;
+  }
+  if (!config_.check_fmmus) return 0;
+  // Then, on devices that check them, an active FMMU of the right direction
+  // over each sync manager of process data (not where it lies in the
+  // logical space).
+  for (const SmLayout& l : layout_now) {
+    if (l.bits == 0 || l.sm < 0 || l.sm >= esc.model().sync_managers) continue;
+    const Esc::SmView sm = esc.sync_manager(l.sm);
     const uint8_t fmmu_type = l.outputs ? reg::kFmmuTypeWrite : reg::kFmmuTypeRead;
     bool covered = false;
     for (int f = 0; f < esc.model().fmmus && !covered; ++f) {
@@ -310,7 +324,7 @@ uint16_t Device::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
       covered = v.active && (v.type & fmmu_type) && v.physical_start <= sm.start &&
                 static_cast<uint32_t>(v.physical_start) + v.length >= static_cast<uint32_t>(sm.start) + sm.length;
     }
-    if (!covered) return code;
+    if (!covered) return l.outputs ? reg::kAlCodeInvalidOutputFmmu : reg::kAlCodeInvalidInputFmmu;
   }
   return 0;
 }

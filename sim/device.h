@@ -23,10 +23,14 @@
 // when the slave serves CoE and its dictionary has one; else the SII PDO
 // categories. SAFE-OP (and OP) is refused with 0x001D (outputs) or 0x001E
 // (inputs) when a sync manager of process data is not enabled in buffered
-// mode with the right direction and exactly the layout's length (a sync
-// manager without data must be disabled or have length 0), or when no
-// active FMMU of the right direction covers it. This is what devices check;
-// they do not check where in the logical space the FMMU lies.
+// mode with the right direction, exactly the layout's length and the start
+// address the SII's sync manager category gives for it (a sync manager
+// without data must be disabled or have length 0). This is what device
+// firmware commonly checks at that transition: the FMMUs may still be
+// unprogrammed when the master requests SAFE-OP. With `check_fmmus` the
+// device also wants an active FMMU of the right direction over each such
+// sync manager, else 0x002D (outputs) or 0x002E (inputs), as devices that
+// check FMMUs do; none checks where in the logical space the FMMU lies.
 //
 // Outputs count in OP only: the newest complete output buffer becomes the
 // device's outputs (and, by the layout, the values of the mapped objects or

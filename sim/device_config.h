@@ -50,6 +50,11 @@ struct DeviceConfig {
   bool complete_access_unpadded = false;
   // Answer requests that repeat the previous counter (default: ignore them).
   bool serve_duplicates = false;
+  // PRE-OP -> SAFE-OP (and SAFE-OP -> OP) also needs an active FMMU of the
+  // right direction over each process data sync manager, else 0x002D
+  // (outputs) or 0x002E (inputs). Default: the sync managers alone are
+  // checked, so a master may program the FMMUs after requesting SAFE-OP.
+  bool check_fmmus = false;
   InputMode input_mode = InputMode::kObjects;
   uint32_t input_step = 1;
   std::vector<uint8_t> fixed_inputs;

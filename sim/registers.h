@@ -81,6 +81,10 @@ inline constexpr uint16_t kAlCodeInvalidMailboxConfig = 0x0016;
 inline constexpr uint16_t kAlCodeSyncManagerWatchdog = 0x001B;
 inline constexpr uint16_t kAlCodeInvalidOutputConfig = 0x001D;
 inline constexpr uint16_t kAlCodeInvalidInputConfig = 0x001E;
+// Older editions of the code table: an FMMU missing for outputs or inputs.
+// Later editions give 0x002D to "no sync error".
+inline constexpr uint16_t kAlCodeInvalidOutputFmmu = 0x002D;
+inline constexpr uint16_t kAlCodeInvalidInputFmmu = 0x002E;
 
 inline constexpr uint16_t kPdiControl = 0x0140;        // SII word 0, low byte
 inline constexpr uint8_t kPdiDigitalIo = 0x04;         // PDI type: digital I/O (0x0F00 drives pins)

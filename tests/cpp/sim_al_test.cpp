@@ -8,15 +8,18 @@ namespace {
 
 constexpr uint16_t kStation = 0x1001;
 
-// The AKD drive (firmware, mailbox 0x1800/0x1C00 x 1024, SM2 48 output bits,
-// SM3 48 input bits) with the configuration its SII asks for.
+// The AKD drive (firmware, mailbox 0x1800/0x1C00 x 1024, SM2 at 0x1100 with
+// 48 output bits, SM3 at 0x1140 with 48 input bits) with the configuration
+// its SII asks for.
 struct Drive : Line {
-  explicit Drive(int64_t transition_ns = 0) : Line({"akd"}, options(transition_ns)) {
+  explicit Drive(int64_t transition_ns = 0, bool check_fmmus = false)
+      : Line({"akd"}, options(transition_ns, check_fmmus)) {
     number();
   }
-  static SlaveOptions options(int64_t transition_ns) {
+  static SlaveOptions options(int64_t transition_ns, bool check_fmmus) {
     SlaveOptions o;
     o.al_transition_ns = transition_ns;
+    o.device.check_fmmus = check_fmmus;
     return o;
   }
   uint16_t put(uint16_t address, std::vector<uint8_t> data) {
@@ -98,7 +101,6 @@ TEST(SimAl, ConfigurationChecksRefuseWithTheirStatusCode) {
        1, 2, 0x11, 0x0016},
       {"SAFE-OP with a wrong output SM length", [](Drive& d) { d.mailbox(); d.process_data(4, 6); }, 2, 4, 0x12, 0x001D},
       {"SAFE-OP with a wrong input SM length", [](Drive& d) { d.mailbox(); d.process_data(6, 8); }, 2, 4, 0x12, 0x001E},
-      {"SAFE-OP without FMMUs", [](Drive& d) { d.mailbox(); d.process_data(6, 6, false); }, 2, 4, 0x12, 0x001D},
       {"SAFE-OP with good SMs and FMMUs", [](Drive& d) { d.mailbox(); d.process_data(); }, 2, 4, 0x04, 0x0000},
   };
   for (const auto& c : cases) {
@@ -112,6 +114,66 @@ TEST(SimAl, ConfigurationChecksRefuseWithTheirStatusCode) {
     d.request(c.request);
     EXPECT_EQ(d.status(), c.status);
     EXPECT_EQ(d.code(), c.code);
+  }
+}
+
+// What the master programmed before it requested SAFE-OP, against a device
+// that checks its sync managers (the default) and one that checks the FMMUs
+// too. Every case starts in PRE-OP with the mailbox set up.
+TEST(SimAl, SafeOpChecksTheSyncManagersAndOnlyOnRequestTheFmmus) {
+  struct Case {
+    const char* name;
+    void (*configure)(Drive&);
+    uint8_t status;  // checking the sync managers
+    uint16_t code;
+    uint8_t fmmu_status;  // checking the FMMUs too
+    uint16_t fmmu_code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Drive&) {}, 0x12, 0x001D, 0x12, 0x001D},
+      {"the sync managers only", [](Drive& d) { d.process_data(6, 6, false); }, 0x04, 0x0000, 0x12, 0x002D},
+      {"the sync managers and both FMMUs", [](Drive& d) { d.process_data(); }, 0x04, 0x0000, 0x04, 0x0000},
+      {"the sync managers and the output FMMU",
+       [](Drive& d) {
+         d.process_data(6, 6, false);
+         d.put(0x0600, fmmu_register(0, 6, 0x1100, 2));
+       },
+       0x04, 0x0000, 0x12, 0x002E},
+      {"FMMUs of the opposite directions",
+       [](Drive& d) {
+         d.process_data(6, 6, false);
+         d.put(0x0600, fmmu_register(0, 6, 0x1100, 1));
+         d.put(0x0610, fmmu_register(6, 6, 0x1140, 2));
+       },
+       0x04, 0x0000, 0x12, 0x002D},
+      {"an output FMMU two bytes short",
+       [](Drive& d) {
+         d.process_data(6, 6, false);
+         d.put(0x0600, fmmu_register(0, 4, 0x1100, 2));
+         d.put(0x0610, fmmu_register(6, 6, 0x1140, 1));
+       },
+       0x04, 0x0000, 0x12, 0x002D},
+      {"the input sync manager at another address, with an FMMU over it",
+       [](Drive& d) {
+         d.put(0x0810, sm_register(0x1100, 6, 0x24, 1));
+         d.put(0x0818, sm_register(0x1180, 6, 0x20, 1));
+         d.put(0x0600, fmmu_register(0, 6, 0x1100, 2));
+         d.put(0x0610, fmmu_register(6, 6, 0x1180, 1));
+       },
+       0x12, 0x001E, 0x12, 0x001E},
+  };
+  for (const auto& c : cases) {
+    for (bool check_fmmus : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (check_fmmus ? ", FMMUs checked" : ", sync managers checked"));
+      Drive d(0, check_fmmus);
+      d.mailbox();
+      d.request(2);
+      ASSERT_EQ(d.status(), 0x02);
+      c.configure(d);
+      d.request(4);
+      EXPECT_EQ(d.status(), check_fmmus ? c.fmmu_status : c.status);
+      EXPECT_EQ(d.code(), check_fmmus ? c.fmmu_code : c.code);
+    }
   }
 }
 

@@ -6,14 +6,15 @@
 namespace velmora::sim::test {
 namespace {
 
-// Output SM2 at 0x1100 mapped to logical 0, input SM3 at 0x1140 mapped behind it.
-void map_process_data(MailboxSlave& s, uint16_t out_bytes, uint16_t in_bytes) {
+// Output SM2 at 0x1100 mapped to logical 0, input SM3 (at 0x1140, where the
+// AKD's SII puts it) mapped behind it.
+void map_process_data(MailboxSlave& s, uint16_t out_bytes, uint16_t in_bytes, uint16_t in_start = 0x1140) {
   s.put(0x0816, {0});  // registers of an enabled sync manager are fixed
   s.put(0x081E, {0});
   s.put(0x0810, sm_register(0x1100, out_bytes, 0x24, out_bytes ? 1 : 0));
-  s.put(0x0818, sm_register(0x1140, in_bytes, 0x20, in_bytes ? 1 : 0));
+  s.put(0x0818, sm_register(in_start, in_bytes, 0x20, in_bytes ? 1 : 0));
   s.put(0x0600, fmmu_register(0, out_bytes, 0x1100, 2));
-  s.put(0x0610, fmmu_register(out_bytes, in_bytes, 0x1140, 1));
+  s.put(0x0610, fmmu_register(out_bytes, in_bytes, in_start, 1));
 }
 
 uint8_t request(MailboxSlave& s, uint8_t state) {
@@ -124,9 +125,10 @@ TEST(SimProcessData, DeviceWithoutSiiPdosTakesItsLayoutFromDescribedObjects) {
   od.add_array(0x1C13, "TxPDO assign", coe::kUint16, 16, coe::kRwPreOp, {le16(0x1A00)}, coe::kRwPreOp, 1);
   MailboxSlave s("hbm-clipx", o);
   EXPECT_EQ(s.upload(0x1C13, 0, nullptr, true), (std::vector<uint8_t>{1, 0, 0x00, 0x1A}));
-  map_process_data(s, 200, 200);
+  // The ClipX's SII puts SM3 at 0x1D00.
+  map_process_data(s, 200, 200, 0x1D00);
   EXPECT_EQ(request(s, reg::kAlSafeOp), 0x12) << "the SII's default lengths do not count";
-  map_process_data(s, 2, 4);
+  map_process_data(s, 2, 4, 0x1D00);
   ASSERT_EQ(request(s, reg::kAlSafeOp | reg::kAlErrorFlag), reg::kAlSafeOp);
   Dg d = s.one({wire::LRD, 0, 0, std::vector<uint8_t>(6, 0)});
   EXPECT_EQ(wire::load_le32(&d.data[2]), 0x12345678u) << "inputs from the mapped object";

@@ -277,6 +277,58 @@ mailbox = {{ complete_access_unpadded = {str(unpadded).lower()} }}
         seg.detach()
 
 
+def test_a_slave_checks_fmmus_before_safe_op_only_when_its_network_entry_says_so(tmp_path):
+    """A master that requests SAFE-OP before it programs the FMMUs: the
+    default device checks its sync managers and follows; the one with
+    check_fmmus refuses with 0x002D (no FMMU for its outputs) until they are
+    programmed."""
+    from velmora import sim
+    network = tmp_path / "net.toml"
+    network.write_text("""
+[[slave]]
+device = "akd"
+name = "plain"
+
+[[slave]]
+device = "akd"
+name = "strict"
+check_fmmus = true
+""")
+    seg = sim.Segment.from_file(network)
+    seg.attach()
+    try:
+        m = vm.Master()
+        m.open(seg.adapter_name())
+        assert m.config_init() == 2
+        assert m.config_map() == 24
+        # The sync managers as config_map left them, the FMMUs not active yet.
+        activate = {}
+        for emulated in seg.wire_order():
+            for fmmu in range(8):
+                at = 0x0600 + 16 * fmmu + 12
+                activate[emulated.index, at] = emulated.peek(at, 1)
+                emulated.write(at, b"\x00")
+        m.state = vm.SAFEOP_STATE
+        m.write_state()
+        m.state_check(vm.SAFEOP_STATE, 200000)
+        plain, strict = m.slaves
+        assert plain.state_check(vm.SAFEOP_STATE, 200000) == vm.SAFEOP_STATE
+        assert strict.state_check(vm.SAFEOP_STATE, 20000) == vm.PREOP_STATE
+        assert (strict.state, strict.al_status) == (vm.PREOP_STATE | vm.STATE_ERROR, 0x002D)
+        assert (plain.state, plain.al_status) == (vm.SAFEOP_STATE, 0)
+
+        for (index, at), value in activate.items():
+            seg.slaves[index].write(at, value)
+        strict.state = vm.SAFEOP_STATE | vm.STATE_ACK
+        strict.write_state()
+        assert strict.state_check(vm.SAFEOP_STATE, 200000) == vm.SAFEOP_STATE
+        assert strict.al_status == 0
+        to_op(m)
+        m.close()
+    finally:
+        seg.detach()
+
+
 def test_disable_complete_access(open_master):
     m, _ = open_master("akd")
     m.config_init()

@@ -163,7 +163,12 @@ class Slave:
     even byte, as a faulty slave does; ``serve_duplicates`` default false);
     ``inputs`` (dict: ``mode`` "objects", "mirror", "counter", "ramp" or
     "fixed", ``step`` (counter step per complete read, ramp step per ms),
-    ``data`` (bytes for "fixed")).
+    ``data`` (bytes for "fixed")); ``check_fmmus`` (default false: PRE-OP
+    to SAFE-OP checks the process data sync managers, as device firmware
+    commonly does, refusing with 0x001D/0x001E; true: it also needs an
+    active FMMU of the right direction over each, else 0x002D for outputs
+    or 0x002E for inputs, as devices that check FMMUs do; slaves in device
+    emulation check nothing).
 
     FoE settings (all optional): ``files`` (dict of file name to bytes, or
     to the path of a file whose bytes it gets), ``folder`` (a directory of
@@ -203,6 +208,7 @@ class Slave:
         inputs: dict[str, Any] | None = None,
         dc: dict[str, Any] | None = None,
         delays: dict[str, Any] | None = None,
+        check_fmmus: bool = False,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
         settings = dict(coe) if isinstance(coe, dict) else {"serve": coe}
@@ -244,6 +250,7 @@ class Slave:
         self.esc = dict(esc or {})
         self.parent = parent
         self.port = port
+        self.check_fmmus = bool(check_fmmus)
 
     @classmethod
     def from_image(cls, image: _Image, **overrides: Any) -> "Slave":
@@ -656,6 +663,7 @@ def _application(slave: Slave) -> dict[str, Any]:
             step=int(slave.inputs.get("step", 1)),
             data=bytes(slave.inputs.get("data", b"")),
         ),
+        check_fmmus=slave.check_fmmus,
     )
 
 

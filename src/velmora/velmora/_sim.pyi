@@ -519,6 +519,7 @@ class SlaveSetup:
         foe_settings: FoeSettings = ...,
         mailbox: MailboxSettings = ...,
         inputs: InputSettings = ...,
+        check_fmmus: bool = False,
     ) -> None: ...
     @property
     def objects(self) -> list[DictionaryObject]:
@@ -537,6 +538,8 @@ class SlaveSetup:
     foe_settings: FoeSettings
     mailbox: MailboxSettings
     inputs: InputSettings
+    check_fmmus: bool
+    """SAFE-OP also needs an active FMMU over each process data sync manager (else 0x002D outputs, 0x002E inputs); False: the sync managers alone are checked."""
     def __repr__(self) -> str: ...
 
 @disjoint_base
