@@ -212,7 +212,7 @@ struct SiiPdoFields {
 // Changes to an SII image; unset fields keep the image's.
 struct SiiChanges {
   std::optional<uint32_t> vendor_id, product_code, revision, serial;
-  std::optional<std::string> name;
+  std::optional<std::string> name, order, group;
   std::optional<MailboxArea> rx_mailbox, tx_mailbox, boot_rx_mailbox, boot_tx_mailbox;
   std::optional<uint16_t> mailbox_protocols;
   std::optional<uint8_t> coe_details;
@@ -475,6 +475,8 @@ SiiPatch sii_patch(const SiiChanges& c) {
   p.revision = c.revision;
   p.serial = c.serial;
   p.name = c.name;
+  p.order = c.order;
+  p.group = c.group;
   if (c.rx_mailbox) {
     p.rx_mailbox_offset = c.rx_mailbox->offset;
     p.rx_mailbox_size = c.rx_mailbox->size;
@@ -1133,7 +1135,9 @@ void bind_records(nb::module_& s) {
   record(s, "SiiChanges", "Changes to an SII image for derive_image; None keeps the image's.",
          field("vendor_id", &SiiChanges::vendor_id), field("product_code", &SiiChanges::product_code),
          field("revision", &SiiChanges::revision), field("serial", &SiiChanges::serial),
-         field("name", &SiiChanges::name, "A new device name string."),
+         field("name", &SiiChanges::name, "The device name string (general category)."),
+         field("order", &SiiChanges::order, "The order number (type) string (general category)."),
+         field("group", &SiiChanges::group, "The group string (general category)."),
          field("rx_mailbox", &SiiChanges::rx_mailbox), field("tx_mailbox", &SiiChanges::tx_mailbox),
          field("boot_rx_mailbox", &SiiChanges::boot_rx_mailbox), field("boot_tx_mailbox", &SiiChanges::boot_tx_mailbox),
          field("mailbox_protocols", &SiiChanges::mailbox_protocols),

@@ -213,9 +213,33 @@ SiiImage derive_image(const SiiImage& base, const SiiPatch& patch) {
       if (c.type == type) return &c;
     return nullptr;
   };
-  if (patch.name) {
+  if (patch.name || patch.order || patch.group) {
     std::vector<std::string> strings = base.strings();
-    strings.push_back(*patch.name);
+    Category* general = find(sii::kCatGeneral);
+    if (general && general->body.size() <= sii::kGeneralNameIndex) general = nullptr;
+    auto set = [&strings, general](int field, const std::optional<std::string>& text) {
+      if (!text) return;
+      if (!general) {
+        strings.push_back(*text);
+        return;
+      }
+      std::vector<uint8_t>& g = general->body;
+      const uint8_t index = g[static_cast<std::size_t>(field)];
+      bool shared = false;
+      for (int other = sii::kGeneralGroupIndex; other <= sii::kGeneralNameIndex; ++other)
+        shared = shared || (other != field && g[static_cast<std::size_t>(other)] == index);
+      if (index != 0 && index <= strings.size() && !shared) {
+        strings[index - 1u] = *text;
+      } else if (strings.size() < 255) {
+        strings.push_back(*text);
+        g[static_cast<std::size_t>(field)] = static_cast<uint8_t>(strings.size());
+      }
+    };
+    // The order number last: where it shares its string with the name, the
+    // name moves to a new string and the type keeps the shared one.
+    set(sii::kGeneralGroupIndex, patch.group);
+    set(sii::kGeneralNameIndex, patch.name);
+    set(sii::kGeneralOrderIndex, patch.order);
     std::vector<uint8_t> body{static_cast<uint8_t>(strings.size())};
     for (const std::string& str : strings) {
       body.push_back(static_cast<uint8_t>(std::min<std::size_t>(str.size(), 255)));
@@ -223,8 +247,6 @@ SiiImage derive_image(const SiiImage& base, const SiiPatch& patch) {
     }
     if (Category* c = find(sii::kCatStrings)) c->body = body;
     else cats.insert(cats.begin(), Category{sii::kCatStrings, body});
-    if (Category* g = find(sii::kCatGeneral); g && g->body.size() > sii::kGeneralNameIndex)
-      g->body[sii::kGeneralNameIndex] = static_cast<uint8_t>(strings.size());
   }
   if (patch.coe_details)
     if (Category* g = find(sii::kCatGeneral); g && g->body.size() > sii::kGeneralCoeDetails)

@@ -50,7 +50,10 @@ enum Category : uint16_t {
   kCatDc = 60,
 };
 // Byte offsets inside categories.
-inline constexpr int kGeneralNameIndex = 3;   // string index of the device name
+inline constexpr int kGeneralGroupIndex = 0;  // string indexes: the group,
+inline constexpr int kGeneralImageIndex = 1;  // the image,
+inline constexpr int kGeneralOrderIndex = 2;  // the order number (type)
+inline constexpr int kGeneralNameIndex = 3;   // and the device name
 inline constexpr int kGeneralCoeDetails = 5;  // bit 0 SDO, 1 SDO info, 2 PDO assign, 3 PDO config, 5 complete access
 inline constexpr int kGeneralPorts = 16;  // 2 bytes: 4 bits per port
 inline constexpr int kSmEntryBytes = 8;
@@ -180,12 +183,16 @@ class SiiImage {
 
 // Changes to an image, for devices no published image describes (an input
 // terminal made from an output terminal's image, a drive that declares SoE,
-// a smaller mailbox). Categories given replace the image's; the name becomes
-// a new string that the general category points to. The configuration area
-// (words 0-7) is left alone.
+// a smaller mailbox). Categories given replace the image's. The group, order
+// number (type) and name strings of the general category are replaced where
+// it points, unless another of its indexes points to the same string: then,
+// or when it points to none, the text is added as a new string. So the
+// derived device's type takes the place of the original's, often string 1,
+// the one masters show as a slave's name. The configuration area (words 0-7)
+// is left alone.
 struct SiiPatch {
   std::optional<uint32_t> vendor_id, product_code, revision, serial;
-  std::optional<std::string> name;
+  std::optional<std::string> name, order, group;
   std::optional<uint16_t> rx_mailbox_offset, rx_mailbox_size, tx_mailbox_offset, tx_mailbox_size;
   std::optional<uint16_t> boot_rx_mailbox_offset, boot_rx_mailbox_size, boot_tx_mailbox_offset, boot_tx_mailbox_size;
   std::optional<uint16_t> mailbox_protocols;

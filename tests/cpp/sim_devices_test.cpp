@@ -102,5 +102,64 @@ TEST(SimDevices, ImageParsingMatchesTheReadme) {
   EXPECT_EQ(device("el2004").first_string(), "EL2004");
 }
 
+// The group, image, order and name string indexes of an image's general category.
+std::array<uint8_t, 4> general_indexes(const std::vector<uint8_t>& bytes) {
+  for (std::size_t at = sii::kFirstCategory * 2; at + 4 <= bytes.size();) {
+    const uint16_t type = wire::load_le16(&bytes[at]);
+    const std::size_t size = wire::load_le16(&bytes[at + 2]) * 2u;
+    if (type == sii::kCategoryEnd) break;
+    if (type == sii::kCatGeneral && at + 8 <= bytes.size()) return {bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]};
+    at += 4 + size;
+  }
+  return {};
+}
+
+TEST(SimDevices, DerivedImagesTakeTheirOwnGroupOrderAndNameStrings) {
+  // el2004: group 2 "DigOut", order 1 "EL2004", name 4, nine strings.
+  std::vector<uint8_t> shared = device("el2004").bytes();
+  std::array<uint8_t, 4> g = general_indexes(shared);
+  ASSERT_EQ(g, (std::array<uint8_t, 4>{2, 0, 1, 4}));
+  // The same image with its name pointing to the order number's string.
+  for (std::size_t at = sii::kFirstCategory * 2;; at += 4 + wire::load_le16(&shared[at + 2]) * 2u) {
+    if (wire::load_le16(&shared[at]) != sii::kCatGeneral) continue;
+    shared[at + 4 + sii::kGeneralNameIndex] = 1;
+    break;
+  }
+  struct Case {
+    const char* name;
+    SiiImage base;
+    std::optional<std::string> group, order, device_name;
+    std::array<uint8_t, 4> indexes;  // group, image, order, name afterwards
+    std::vector<std::string> strings;  // the first strings afterwards
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"each in place of the string it replaces", device("el2004"), "DigIn", "DI4", "DI4 4-channel digital input",
+       {2, 0, 1, 4}, {"DI4", "DigIn", "Digitale Ausgangklemmen (EL2xxx)", "DI4 4-channel digital input", "Channel 1"}, 9},
+      {"only the order number", device("el2004"), std::nullopt, "DI4", std::nullopt,
+       {2, 0, 1, 4}, {"DI4", "DigOut", "Digitale Ausgangklemmen (EL2xxx)", "EL2004 4K. Dig. Ausgang 24V, 0.5A"}, 9},
+      {"a name that shared the order number's string moves to a new one", SiiImage(shared), std::nullopt, "X1",
+       "X1 terminal", {2, 0, 1, 10}, {"X1", "DigOut"}, 10},
+      {"a group where the category points to none", device("hbm-clipx"), "Measuring", std::nullopt, std::nullopt,
+       {4, 1, 2, 3}, {}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiiPatch p;
+    p.group = c.group;
+    p.order = c.order;
+    p.name = c.device_name;
+    const SiiImage image = derive_image(c.base, p);
+    const std::array<uint8_t, 4> got = general_indexes(image.bytes());
+    EXPECT_EQ(got, c.indexes);
+    ASSERT_EQ(image.strings().size(), c.count);
+    for (std::size_t i = 0; i < c.strings.size(); ++i) EXPECT_EQ(image.strings()[i], c.strings[i]) << "string " << i + 1;
+    if (c.group) EXPECT_EQ(image.strings()[got[0] - 1u], *c.group);
+    if (c.order) EXPECT_EQ(image.strings()[got[2] - 1u], *c.order);
+    EXPECT_EQ(image.device_name(), c.device_name.value_or(c.base.device_name()));
+    EXPECT_EQ(image.strings()[got[3] - 1u], image.device_name());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sim::test

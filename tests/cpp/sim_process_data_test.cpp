@@ -137,7 +137,8 @@ TEST(SimProcessData, DeviceWithoutSiiPdosTakesItsLayoutFromDescribedObjects) {
 TEST(SimProcessData, InputTerminalDerivedFromAnOutputTerminalImage) {
   SiiPatch p;
   p.product_code = 0x00010004;
-  p.name = "DI4";
+  p.order = "DI4";
+  p.name = "DI4 4-channel digital input";
   p.sync_managers = std::vector<SiiSyncManager>{{0x1000, 1, 0x00, 1, sii::kSmTypeInputs}};
   SiiPdo pdo;
   pdo.inputs = true;
@@ -147,7 +148,8 @@ TEST(SimProcessData, InputTerminalDerivedFromAnOutputTerminalImage) {
   p.pdos = std::vector<SiiPdo>{pdo};
   const SiiImage image = derive_image(device("el2004"), p);
   EXPECT_EQ(image.product_code(), 0x00010004u);
-  EXPECT_EQ(image.device_name(), "DI4");
+  EXPECT_EQ(image.first_string(), "DI4");
+  EXPECT_EQ(image.device_name(), "DI4 4-channel digital input");
   EXPECT_EQ(image.input_bits()[0], 4u);
   EXPECT_EQ(image.output_bits()[0], 0u);
   EXPECT_EQ(image.vendor_id(), device("el2004").vendor_id());

@@ -26,7 +26,7 @@ DEMO = sim.NETWORKS_DIR / "demo.toml"
 DEMO_SLAVES = {
     0: ("EK1100", 0x00000002, 0x044C2C52, [], [0, 1, 2], None),
     1: ("EL2004", 0x00000002, 0x07D43052, [], [0, 1], 0),
-    2: ("EL2004", 0x00000002, 0x00010004, [], [0], 1),
+    2: ("DI4", 0x00000002, 0x00010004, [], [0], 1),
     3: ("ClipX", 0x0000011D, 0x00000F01, ["CoE", "FoE"], [0], 0),
 }
 
@@ -192,7 +192,7 @@ def test_state_shows_every_slave_or_one(run):
     status, out, _ = run("state", "--sim", "demo")
     assert status == 0
     assert [row[:3] for row in table_rows(out)] == [
-        ["0", "EK1100", "PREOP"], ["1", "EL2004", "PREOP"], ["2", "EL2004", "PREOP"], ["3", "ClipX", "PREOP"]]
+        ["0", "EK1100", "PREOP"], ["1", "EL2004", "PREOP"], ["2", "DI4", "PREOP"], ["3", "ClipX", "PREOP"]]
     status, out, _ = run("state", "--sim", "demo", "0x3", "--json")
     assert status == 0
     assert json.loads(out) == [{"position": 3, "name": "ClipX", "state": "PREOP", "error": False,
@@ -337,6 +337,17 @@ def test_sii_decodes_identity_strings_and_categories(run):
     for line in ("vendor    0x00000002", "product   0x07D43052", "  FMMU (category 40", "  SM0  0x0F00",
                  "  0x1601  SM0  Channel 2  (fixed)", "    0x7010:01    1 bit  BOOLEAN      Output"):
         assert line.strip() in out
+
+
+def test_sii_of_a_derived_device_names_it_and_not_the_image_it_came_from(run):
+    # The demo's input terminal is made from the EL2004 image.
+    status, out, _ = run("sii", "--sim", "demo", "2", "--json")
+    assert status == 0
+    by_name = {c["name"]: c for c in json.loads(out)["categories"]}
+    general = by_name["general"]["general"]
+    assert (general["group"], general["order"], general["name"]) == ("DigIn", "DI4", "DI4 4-channel digital input 24 V")
+    assert by_name["strings"]["strings"][:2] == ["DI4", "DigIn"]
+    assert not any("EL2004" in text for text in by_name["strings"]["strings"])
 
 
 @pytest.mark.parametrize("through", ["file", "symlink"])

@@ -174,7 +174,7 @@ HARNESSES = {
             segment.schedule((segment.time_ns - segment.started_ns) / 1e6 + 100, "inputs", "power_cycle")
             running = Running(seconds=1.5)
             '''),
-        check=ALL_IN_OP, prints=("slave 2 (EL2004): lost", "slave 2 (EL2004): recovered")),
+        check=ALL_IN_OP, prints=("slave 2 (DI4): lost", "slave 2 (DI4): recovered")),
     # Distributed clocks: a coupler, an oversampling terminal and a drive
     # after config_init; the clocks have to settle and SYNC0 has to fire.
     "dc-master": Harness(

@@ -172,6 +172,21 @@ def test_input_terminal_description_counts_its_inputs():
     assert [one(Datagram(LRD, 0x0200, 0, b"\0")).data[0] for _ in range(3)] == [0, 1, 2]
 
 
+# The shipped descriptions: the name a master reads from each (string 1 of
+# its SII) and the image it is made from.
+DESCRIPTIONS = {"di4": ("DI4", "el2004"), "drive-soe": ("DRIVE-SOE", "akd")}
+
+
+def test_each_shipped_description_gives_the_master_a_name_of_its_own(open_master):
+    assert set(known_descriptions()) == set(DESCRIPTIONS)
+    derived = list(DESCRIPTIONS)
+    m, _ = open_master(*derived, *(base for _, base in DESCRIPTIONS.values()))
+    assert m.config_init() == 2 * len(derived)
+    names = [slave.name for slave in m.slaves]
+    assert names[:len(derived)] == [name for name, _ in DESCRIPTIONS.values()]
+    assert all(own != original for own, original in zip(names, names[len(derived):])), names
+
+
 def test_derived_image_keeps_the_header_and_changes_the_mailbox():
     akd = Slave.from_image("akd").image
     small = derive_image(akd, rx_mailbox=(0x1800, 12), tx_mailbox=(0x1C00, 64))

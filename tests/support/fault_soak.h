@@ -92,7 +92,8 @@ inline long resident_kib() {
 inline sim::SiiImage io_terminal(const sim::SiiImage& el2004) {
   sim::SiiPatch p;
   p.product_code = 0x00E0C0DE;
-  p.name = "IO4";
+  p.order = "IO4";
+  p.name = "IO4 4-byte digital I/O";
   p.sync_managers = std::vector<sim::SiiSyncManager>{
       {0x0F00, 4, 0x44, 1, sim::sii::kSmTypeOutputs},
       {0x1000, 4, 0x20, 1, sim::sii::kSmTypeInputs}};

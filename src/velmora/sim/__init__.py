@@ -91,7 +91,10 @@ def known_descriptions() -> list[str]:
 def derive_image(image: bytes, **changes: Any) -> bytes:
     """An SII image changed as given; the configuration area (words 0-7) is
     kept. Changes (see velmora.sim.objects): vendor_id, product_code,
-    revision, serial, name (a new device name string), rx_mailbox,
+    revision, serial, name, order and group (the device name, order number
+    (type) and group strings of the general category: each replaces the
+    string the category points to, or is added when that string is shared
+    with another of its fields or there is none), rx_mailbox,
     tx_mailbox, boot_rx_mailbox and boot_tx_mailbox ((offset, size); the
     bootstrap ones serve the BOOT state), mailbox_protocols, coe_details,
     sync_managers (list of dicts: start, length, control, enable, type) and

@@ -44,9 +44,9 @@ drive; ``protect``: the states ("pre-op", "safe-op", "op") in which writes
 are refused, or "all".
 
 SII changes (``derive_image``): vendor_id, product_code, revision, serial,
-name, rx_mailbox/tx_mailbox ([offset, size]), mailbox_protocols,
-coe_details, sync_managers ([{start, length, control, enable, type}]),
-pdos ([{index, inputs, sm, fixed, entries: [[index, subindex, bits], ...]}]).
+name, order and group (strings of the general category), rx_mailbox/tx_mailbox
+([offset, size]), mailbox_protocols, coe_details, sync_managers ([{start,
+length, control, enable, type}]), pdos ([{index, inputs, sm, fixed, entries: [[index, subindex, bits], ...]}]).
 """
 from __future__ import annotations
 
@@ -259,13 +259,13 @@ def parameters(descriptions: Iterable[dict[str, Any]]) -> list[_sim.Parameter]:
 
 def sii_changes(desc: dict[str, Any]) -> _sim.SiiChanges:
     """The engine's form of an SII change (the argument of derive_image)."""
-    unknown = set(desc) - {"vendor_id", "product_code", "revision", "serial", "name", "rx_mailbox", "tx_mailbox",
-                           "boot_rx_mailbox", "boot_tx_mailbox", "mailbox_protocols", "coe_details",
+    unknown = set(desc) - {"vendor_id", "product_code", "revision", "serial", "name", "order", "group", "rx_mailbox",
+                           "tx_mailbox", "boot_rx_mailbox", "boot_tx_mailbox", "mailbox_protocols", "coe_details",
                            "sync_managers", "pdos"}
     if unknown:
         raise ValueError(f"sii: unknown keys {', '.join(sorted(unknown))}")
-    out: dict[str, Any] = {k: desc[k] for k in ("vendor_id", "product_code", "revision", "serial", "name", "mailbox_protocols",
-                                "coe_details") if k in desc}
+    out: dict[str, Any] = {k: desc[k] for k in ("vendor_id", "product_code", "revision", "serial", "name", "order",
+                                                "group", "mailbox_protocols", "coe_details") if k in desc}
     for key in ("rx_mailbox", "tx_mailbox", "boot_rx_mailbox", "boot_tx_mailbox"):
         if key in desc:
             offset, size = desc[key]

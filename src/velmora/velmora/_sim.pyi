@@ -614,7 +614,11 @@ class SiiChanges:
     revision: int | None
     serial: int | None
     name: str | None
-    """A new device name string."""
+    """The device name string (general category)."""
+    order: str | None
+    """The order number (type) string (general category)."""
+    group: str | None
+    """The group string (general category)."""
     rx_mailbox: MailboxArea | None
     tx_mailbox: MailboxArea | None
     boot_rx_mailbox: MailboxArea | None
@@ -629,6 +633,8 @@ class SiiChanges:
         revision: int | None = None,
         serial: int | None = None,
         name: str | None = None,
+        order: str | None = None,
+        group: str | None = None,
         rx_mailbox: MailboxArea | None = None,
         tx_mailbox: MailboxArea | None = None,
         boot_rx_mailbox: MailboxArea | None = None,
