@@ -108,13 +108,32 @@ def test_process_data_keeps_running_while_another_thread_waits_for_a_mailbox(ope
     assert during > 10, "cycles ran while the SDO waited 100 ms for its reply"
 
 
+def run_cycles_of_either_layout(m, stop, counts, failures):
+    """A cycle thread that follows the layout the mappings leave: each layout
+    takes its own exchange, and the other one is refused."""
+    send = m.send_overlap_processdata
+    while not stop.is_set():
+        try:
+            send(release_gil=True)
+            m.receive_processdata(2000, release_gil=True)
+            counts.append(1)
+        except RuntimeError as e:
+            if "the IO map holds the layout of" not in str(e):
+                failures.append(e)
+                return
+            send = m.send_processdata if send == m.send_overlap_processdata else m.send_overlap_processdata
+        except Exception as e:  # anything else is a fault
+            failures.append(e)
+            return
+
+
 def test_mapping_again_under_a_running_cycle_is_safe(open_master):
     m, _ = open_master("el2889", "di4")
     assert m.config_init() == 2
     m.manual_state_change = 1
     m.config_overlap_map()
     stop, counts, failures = threading.Event(), [], []
-    t = threading.Thread(target=run_cycles, args=(m, stop, counts, failures))
+    t = threading.Thread(target=run_cycles_of_either_layout, args=(m, stop, counts, failures))
     t.start()
     try:
         for _ in range(5):
