@@ -74,7 +74,7 @@ sh "$top/tools/python314.sh" run "$top" sh -euc '
   top=$(pwd) py=$(pwd)/.venv314/bin/python
   [ -x "$py" ] || python3.14 -m venv "$top/.venv314"
   "$py" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest
+    "scikit-build-core>=0.10" "nanobind>=2.0" "cmake>=3.20" ninja pytest hypothesis
   "$py" -m pip install -q --disable-pip-version-check --no-build-isolation "$top"
   cd "$top/tests/python"
   "$py" -m pytest -q -p no:cacheprovider --rootdir "$top" -c "$top/pyproject.toml" "$top/tests/python" "$@"
