@@ -32,6 +32,7 @@ see the README's section on fuzzing.
 """
 import collections
 import faulthandler
+import gc
 import math
 import os
 import subprocess
@@ -91,6 +92,17 @@ ACCEPT_CRASH_OF_A_THREAD_WAKING_AT_EXIT = KNOWN
 # (before config_map, or none mapped) copies zero bytes to a null pointer:
 # undefined behaviour, which the sanitizer build stops the process for.
 AVOID_EMPTY_OUTPUT_OF_AN_UNMAPPED_SLAVE = KNOWN
+# A master that has enumerated holds 200 fiber stacks of 256 KiB, 400 memory
+# maps, until it is deallocated, closed or not; a master with slaves is freed
+# by the cycle collector only (master.slaves and slave._master refer to each
+# other). About 160 such masters alive exhaust the process's maps
+# (vm.max_map_count, 65530): every mmap fails from then on, as MemoryError
+# anywhere in Python. Each sequence collects its master when it ends.
+ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS = KNOWN
+# Two config_init calls at once (two threads) leave master.slaves with every
+# slave twice: each call puts a new empty list in place before it waits for
+# the other, and both fill the one that is there when they are done.
+ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS = KNOWN
 
 # ---- how long and how hard ----
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -285,6 +297,10 @@ class Api(RuleBasedStateMachine):
             for k, v in self.saved_timeouts.items():
                 setattr(velmora.settings.timeouts, k, v)
             faulthandler.cancel_dump_traceback_later()
+            self.m = self.seg = self.cycle = None
+            self.stale = []
+            if ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS:
+                gc.collect()
 
     def arm(self, *step):
         """One step begins: a step that outlasts the watchdog stops the run
@@ -557,6 +573,8 @@ class Api(RuleBasedStateMachine):
         assert 0 <= size <= 4096
         if strict:
             images = self.read_images_now()
+            if ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS:
+                images = images[:len(self.seg)]
             if ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE:
                 images = [image for image in images if image[2] or image[0] == 0]
             assert all(isinstance(n, int) and n <= size for image in images for n in image[:2]), (images, size)
@@ -605,6 +623,8 @@ class Api(RuleBasedStateMachine):
         """Each slave's output image written whole with bytes of its own
         reads back so: no two images share a byte."""
         slaves = self.m.slaves or []
+        if ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS:
+            slaves = slaves[:len(self.seg)]
         for k, s in enumerate(slaves):
             n, _, placed = self.images[k]
             if isinstance(n, int) and n and placed:
@@ -993,3 +1013,45 @@ def test_an_empty_output_for_a_slave_without_outputs_is_accepted_without_undefin
     undefined-behaviour sanitizer stops the process at the first report."""
     run = subprocess.run([sys.executable, "-c", _EMPTY_OUTPUT], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0 and "runtime error" not in run.stderr, run.stderr[-2000:]
+
+
+def memory_maps():
+    with open("/proc/self/maps") as maps:
+        return sum(1 for _ in maps)
+
+
+@pytest.mark.xfail(ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS, strict=True,
+                   reason="a master holds 400 memory maps of fiber stacks until it is deallocated")
+def test_closed_masters_an_application_keeps_hold_few_memory_maps():
+    seg = sim.Segment.from_file(sim.NETWORKS_DIR / "demo.toml")
+    adapter = seg.attach()
+    kept = []
+    try:
+        before = memory_maps()
+        for _ in range(20):
+            m = velmora.Master()
+            m.open(adapter)
+            assert m.config_init() == 4
+            m.close()
+            kept.append(m)
+        assert memory_maps() - before < 20 * 20, "memory maps per closed master"
+    finally:
+        seg.detach()
+
+
+@pytest.mark.xfail(ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS, strict=True,
+                   reason="two config_init calls at once leave every slave twice in master.slaves")
+def test_two_threads_enumerating_at_once_leave_each_slave_once(open_master):
+    m, _ = open_master("ek1100", "el2004", "el2889")
+    go = threading.Barrier(2)
+
+    def enumerate_slaves():
+        go.wait()
+        m.config_init(release_gil=True)
+
+    threads = [threading.Thread(target=enumerate_slaves) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert [s.name for s in m.slaves] == ["EK1100", "EL2004", "EL2889"]
