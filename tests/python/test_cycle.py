@@ -453,7 +453,10 @@ def test_settings_the_cycle_cannot_run_with_are_refused(wide, settings, error, m
 @pytest.mark.parametrize("timeout", [float("nan"), 1e300, -1e300, float("inf")])
 def test_waiting_for_a_notice_takes_any_number_and_refuses_nan(wide, timeout):
     m, _ = wide
-    with velmora.Cycle(m, period_us=1000, callback=lambda c: None, every=1):
+    # The native cycle alone, notifying every cycle, with no other thread
+    # that takes its notices.
+    _cycle.start(m, 1_000_000, every=1)
+    try:
         if timeout != timeout:
             with pytest.raises(ValueError, match="timeout_s must be a number"):
                 _cycle.wait_notice(m, timeout)
@@ -461,6 +464,8 @@ def test_waiting_for_a_notice_takes_any_number_and_refuses_nan(wide, timeout):
             # A notice comes within the first cycles: a huge or endless
             # timeout returns with it.
             assert _cycle.wait_notice(m, timeout) >= 1
+    finally:
+        _cycle.stop(m)
 
 
 def test_the_overlapping_cycle_needs_the_overlapping_layout(wide):

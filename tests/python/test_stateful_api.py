@@ -986,7 +986,9 @@ slow = SlowToGo()
 """
 
 
-@pytest.mark.xfail(ACCEPT_CRASH_OF_A_THREAD_WAKING_AT_EXIT, strict=True,
+# Not strict: whether the thread wakes while the interpreter finalizes is a
+# matter of timing (it did not on a CPython 3.14 run).
+@pytest.mark.xfail(ACCEPT_CRASH_OF_A_THREAD_WAKING_AT_EXIT, strict=False,
                    reason="a thread waking in _cycle.wait_notice while the interpreter finalizes crashes it")
 def test_a_thread_waiting_for_cycle_notices_when_the_interpreter_exits_ends_quietly():
     run = subprocess.run([sys.executable, "-c", _WAITING_AT_EXIT], capture_output=True, text=True, timeout=60)
