@@ -1044,16 +1044,21 @@ def test_closed_masters_an_application_keeps_hold_few_memory_maps():
 @pytest.mark.xfail(ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS, strict=True,
                    reason="two config_init calls at once leave every slave twice in master.slaves")
 def test_two_threads_enumerating_at_once_leave_each_slave_once(open_master):
+    """Each round the second call starts while the first one enumerates (it
+    releases the interpreter lock meanwhile)."""
     m, _ = open_master("ek1100", "el2004", "el2889")
-    go = threading.Barrier(2)
+    found = []
+    for _ in range(5):
+        go = threading.Barrier(2)
 
-    def enumerate_slaves():
-        go.wait()
-        m.config_init(release_gil=True)
+        def enumerate_slaves():
+            go.wait()
+            m.config_init(release_gil=True)
 
-    threads = [threading.Thread(target=enumerate_slaves) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert [s.name for s in m.slaves] == ["EK1100", "EL2004", "EL2889"]
+        threads = [threading.Thread(target=enumerate_slaves) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        found.append([s.name for s in m.slaves])
+    assert found == [["EK1100", "EL2004", "EL2889"]] * 5
