@@ -201,28 +201,11 @@ void exchange_round(Scheduler* s) {
     const Frame& frame = frames[n];
     if (answers[n] == 0) answers[n] = ecx_wait_frame(port, frame.index, &wait);
     const bool answered = answers[n] >= 0;
-    // Each fiber's pieces lie in the frame in the order they were placed:
-    // the cursor walks them fiber after fiber.
-    FramePiece* all[EC_BATCH_FIBERS];
-    int counts[EC_BATCH_FIBERS];
-    int fibers_in_frame = 0;
-    for (int i = frame.first; i < frame.last; ++i) {
-      all[fibers_in_frame] = order[i]->pieces;
-      counts[fibers_in_frame++] = order[i]->count;
-    }
     if (answered) {
-      DatagramCursor cursor = DatagramCursor::of_received(
-          port->rx_buffers[frame.index].data(),
-          static_cast<std::size_t>(std::max(0, port->tx_lengths[frame.index] - kEthHeaderBytes)));
-      for (int i = 0; i < fibers_in_frame; ++i) {
-        for (int k = 0; k < counts[i]; ++k) {
-          FramePiece& p = all[i][k];
-          DatagramView view;
-          p.wkc = cursor.next(view) ? cursor.wkc(view) : 0;
-          if (p.in && p.wkc > 0)
-            std::memcpy(p.in, cursor.data(view), std::min<std::size_t>(p.length, view.header.length));
-        }
-      }
+      // Each fiber's pieces lie in the frame in the order they were placed:
+      // the cursor walks them fiber after fiber.
+      DatagramCursor cursor = ecx_answer_cursor(port, frame.index);
+      for (int i = frame.first; i < frame.last; ++i) ecx_take_pieces(cursor, order[i]->pieces, order[i]->count);
     }
     for (int i = frame.first; i < frame.last; ++i) {
       order[i]->result = answered ? 1 : EC_NOFRAME;

@@ -66,16 +66,21 @@ int ecx_exchange_once(Port* port, FramePiece* pieces, int count) {
     ecx_timer_start(&wait, g_timeouts.ret);
     answer = ecx_wait_frame(port, idx, &wait);
   }
-  if (answer >= 0) ecx_read_pieces(port, idx, pieces, count);
+  if (answer >= 0) {
+    DatagramCursor cursor = ecx_answer_cursor(port, idx);
+    ecx_take_pieces(cursor, pieces, count);
+  }
   ecx_release_index(port, idx);
   return answer >= 0 ? 1 : EC_NOFRAME;
 }
 
-void ecx_read_pieces(Port* port, uint8_t index, FramePiece* pieces, int count) {
+DatagramCursor ecx_answer_cursor(Port* port, uint8_t index) {
   // The receive buffer holds as many bytes as the frame that was sent.
-  DatagramCursor cursor = DatagramCursor::of_received(
-      port->rx_buffers[index].data(),
-      static_cast<std::size_t>(std::max(0, port->tx_lengths[index] - kEthHeaderBytes)));
+  return DatagramCursor::of_received(port->rx_buffers[index].data(),
+                                     static_cast<std::size_t>(std::max(0, port->tx_lengths[index] - kEthHeaderBytes)));
+}
+
+void ecx_take_pieces(DatagramCursor& cursor, FramePiece* pieces, int count) {
   for (int k = 0; k < count; ++k) {
     FramePiece& p = pieces[k];
     DatagramView view;

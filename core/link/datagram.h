@@ -70,9 +70,12 @@ int ecx_exchange_once(Port* port, FramePiece* pieces, int count);
 
 // The bytes `count` pieces take in a frame, behind the EtherCAT header.
 int ecx_pieces_bytes(const FramePiece* pieces, int count);
-// Fills the pieces' working counters (and reads' data) from the answer in
-// receive buffer `index` to a frame built from them in that order.
-void ecx_read_pieces(Port* port, uint8_t index, FramePiece* pieces, int count);
+// A cursor over the answer in receive buffer `index` (as long as the frame
+// that was sent).
+wire::DatagramCursor ecx_answer_cursor(Port* port, uint8_t index);
+// Fills the working counters (and reads' data) of `count` pieces from the
+// next datagrams of `cursor`, which were built from them in that order.
+void ecx_take_pieces(wire::DatagramCursor& cursor, FramePiece* pieces, int count);
 
 // Position address of slave `slave` (1 = first): 1 - slave, modulo 65536.
 inline uint16_t ecx_position_address(uint16_t slave) { return static_cast<uint16_t>(1 - slave); }
