@@ -297,6 +297,8 @@ uint32_t SdoServer::check_write(const ObjectDictionary& od, uint16_t index, uint
   } else if (data.size() != e->bytes()) {
     return coe::kAbortLength;
   }
+  if (ctx && ctx->check_value)
+    if (uint32_t code = ctx->check_value(index, subindex, data)) return code;
   return check_pdo_write(od, *o, subindex, data, ctx);
 }
 

@@ -18,7 +18,9 @@
 //   0x05040001 unknown or unexpected command, 0x06010000 complete access
 //   not supported, and for PDO configuration 0x06010003 (subindex 0 must be
 //   0 to write entries), 0x06090030/0x06090031 (assignment or count out of
-//   range), 0x06040041 (cannot be mapped), 0x06040042 (PDO too long);
+//   range), 0x06040041 (cannot be mapped), 0x06040042 (PDO too long), and
+//   whatever the application's value check answers (SdoContext::check_value,
+//   e.g. 0x06090030-0x06090032 for a value out of range);
 // - emergencies (service 1: error code, error register, 5 bytes).
 //
 // The PDO objects a device offers (0x1C00 sync manager types, 0x1C10 + n PDO
@@ -29,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +99,7 @@ inline constexpr uint32_t kAbortTooLong = 0x06070012;
 inline constexpr uint32_t kAbortNoSubindex = 0x06090011;
 inline constexpr uint32_t kAbortValueRange = 0x06090030;
 inline constexpr uint32_t kAbortValueTooHigh = 0x06090031;
+inline constexpr uint32_t kAbortValueTooLow = 0x06090032;
 inline constexpr uint32_t kAbortGeneral = 0x08000000;
 inline constexpr uint32_t kAbortState = 0x08000022;
 
@@ -234,6 +238,9 @@ struct SdoContext {
   bool complete_access_unpadded = false;
   // PDO mappings may be as long as this (bits).
   uint32_t max_pdo_bits = 8 * 1024;
+  // The application's check of a value written to an entry (after access
+  // and length): the abort code that refuses it, or 0. Unset: any value.
+  std::function<uint32_t(uint16_t index, uint8_t subindex, const std::vector<uint8_t>& data)> check_value;
 };
 
 // Faults of the SDO server, to test how a master copes.

@@ -420,6 +420,7 @@ DcView DcUnit::view(const uint8_t* regs, int64_t t) {
   v.cyclic = running_;
   v.sync0 = sync_[0].events;
   v.sync1 = sync_[1].events;
+  if (running_ && reachable_ && (outputs_ & reg::kDcActivateSync0)) v.sync0_cycle_ns = sync_period(0);
   return v;
 }
 

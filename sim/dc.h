@@ -185,6 +185,9 @@ struct DcView {
   int16_t speed_counter_diff = 0;
   bool cyclic = false;           // cyclic operation active
   SyncEvents sync0, sync1;
+  // The SYNC0 period while SYNC0 pulses come (cyclic operation, SYNC0
+  // enabled, start time reachable, a cycle time); 0 otherwise.
+  uint64_t sync0_cycle_ns = 0;
 };
 
 class DcUnit {

@@ -180,6 +180,12 @@ void Device::build(const Esc& esc) {
     od_.add_array(static_cast<uint16_t>(0x1C10 + s), inputs ? "TxPDO assign" : "RxPDO assign", coe::kUint16, 16,
                   access, assigned, access, static_cast<uint8_t>(std::clamp<std::size_t>(candidates, 1, 32)));
   }
+  drive_.reset();
+  seen_sync0_ = 0;
+  if (config_.drive) {
+    drive_ = std::make_unique<Drive>(*config_.drive);
+    drive_->add_objects(od_, mailbox_sm(sii::kSmTypeOutputs, -1), mailbox_sm(sii::kSmTypeInputs, -1));
+  }
   for (const auto& [index, object] : config_.objects.objects()) od_.add(object);
 }
 
@@ -331,6 +337,7 @@ uint16_t Device::check_transition(const Esc& esc, uint8_t from, uint8_t to) {
 
 void Device::state_entered(Esc& esc, uint8_t state) {
   const uint8_t before = state_;
+  if (drive_ && before == reg::kAlOp && state != reg::kAlOp) drive_->connection_lost(od_, controlword_mapped());
   state_ = state;
   op_since_ns_ = -1;
   switch (state) {
@@ -353,7 +360,7 @@ void Device::state_entered(Esc& esc, uint8_t state) {
         if (l.sm < 0 || l.sm >= 16) continue;
         (l.outputs ? outputs_ : inputs_)[l.sm].assign(l.bytes(), 0);
       }
-      if (before == reg::kAlOp) apply_outputs();  // the safe state
+      if (before == reg::kAlOp && !drive_) apply_outputs();  // the safe state
       inputs_dirty_ = true;
       break;
     default:
@@ -379,7 +386,45 @@ void Device::poll(Esc& esc, int64_t now_ns) {
     mailbox_poll(esc, now_ns);
   }
   if (state_ == reg::kAlOp) watch_outputs(esc, now_ns);
-  if (state_ == reg::kAlSafeOp || state_ == reg::kAlOp) process_data_poll(esc, now_ns);
+  if (state_ == reg::kAlSafeOp || state_ == reg::kAlOp)
+    process_data_poll(esc, now_ns);
+  else if (drive_)
+    run_drive(esc, now_ns, false);
+}
+
+// The drive runs in every AL state on the segment's time. While SYNC0 pulses
+// come, it is told their times (segment time, from the system time of the
+// latest pulse and the period) so that it samples its setpoints there.
+void Device::run_drive(Esc& esc, int64_t now_ns, bool outputs_arrived) {
+  pulses_.clear();
+  bool sync0 = false;
+  if (esc.has_dc()) {
+    const DcView v = esc.dc_view(now_ns);
+    sync0 = v.sync0_cycle_ns > 0;
+    if (v.sync0.count < seen_sync0_) seen_sync0_ = 0;
+    if (sync0 && v.sync0.count > seen_sync0_) {
+      const uint64_t n = std::min<uint64_t>(v.sync0.count - seen_sync0_, 1u << 20);
+      for (uint64_t j = n; j-- > 0;) {
+        const uint64_t pulse = v.sync0.last_ns - j * v.sync0_cycle_ns;
+        pulses_.push_back(now_ns - static_cast<int64_t>(v.system_ns - pulse));
+      }
+    }
+    seen_sync0_ = v.sync0.count;
+  }
+  drive_->run(od_, now_ns, pulses_, sync0, outputs_arrived);
+  // Emergencies travel while the mailbox runs; before that they are lost.
+  const bool mailbox = state_ == reg::kAlPreOp || state_ == reg::kAlSafeOp || state_ == reg::kAlOp;
+  for (const Drive::Emergency& e : drive_->take_emergencies())
+    if (mailbox) queue_emergency(e.code, e.error_register, {});
+  inputs_dirty_ = true;
+}
+
+bool Device::controlword_mapped() const {
+  for (const SmLayout& l : active_)
+    if (l.outputs)
+      for (const PdoMapped& m : l.entries)
+        if (m.index == 0x6040 && m.subindex == 0) return true;
+  return false;
 }
 
 void Device::mailbox_poll(Esc& esc, int64_t now_ns) {
@@ -476,6 +521,12 @@ void Device::handle(const Esc& esc, const std::vector<uint8_t>& request, int64_t
       ctx.read_mailbox = read_length;
       ctx.complete_access = config_.complete_access;
       ctx.complete_access_unpadded = config_.complete_access_unpadded;
+      if (drive_) {
+        ctx.max_pdo_bits = drive_->max_pdo_bits();
+        ctx.check_value = [d = drive_.get()](uint16_t index, uint8_t subindex, const std::vector<uint8_t>& v) {
+          return d->check_value(index, subindex, v);
+        };
+      }
       auto r = sdo_.request(od_, ctx, data + coe::kHeaderBytes, length - coe::kHeaderBytes);
       inputs_dirty_ = true;
       if (r) reply(request, mbx::kTypeCoe, *r);
@@ -590,6 +641,7 @@ void Device::process_data_poll(Esc& esc, int64_t now_ns) {
     apply_outputs();
     inputs_dirty_ = true;
   }
+  if (drive_) run_drive(esc, now_ns, outputs_changed);
   if (config_.input_mode == InputMode::kCounter) {
     bool read = false;
     for (const SmLayout& l : active_) {

@@ -40,7 +40,10 @@
 // watchdog trigger enabled got no complete buffer for the watchdog time
 // (counted from entering OP or the last trigger, whichever is later), it
 // goes to SAFE-OP with the error indication and code 0x001B ("sync manager
-// watchdog"). With device emulation the state stays, only the outputs go. Inputs are produced in
+// watchdog"). With device emulation the state stays, only the outputs go.
+// A device with a drive (DeviceConfig::drive, sim/drive.h) does not put
+// the drive's objects to a safe state when it leaves OP: the drive's abort
+// connection option decides. Inputs are produced in
 // SAFE-OP and OP by the input mode: from the mapped objects/parameters, a
 // mirror of the outputs, a counter that steps after each complete read by
 // the master, a ramp that rises with time, or fixed bytes.
@@ -56,6 +59,7 @@
 
 #include "sim/coe.h"
 #include "sim/device_config.h"
+#include "sim/drive.h"
 #include "sim/esc.h"
 #include "sim/foe.h"
 #include "sim/mailbox.h"
@@ -98,6 +102,8 @@ class Device final : public Behaviour {
   FoeServer& foe() { return foe_server_; }
   bool serves_sdo_info() const { return sdo_info_on_; }
   SdoInfoFaults& sdo_info_faults() { return sdo_info_.faults(); }
+  // The CiA 402 drive, when the slave runs one (null otherwise).
+  Drive* drive() { return drive_.get(); }
   // The layout as the device computes it now.
   std::vector<SmLayout> layout(const Esc& esc) const;
   // Outputs in effect (OP), inputs last produced: per sync manager.
@@ -151,6 +157,9 @@ class Device final : public Behaviour {
   void outputs_to_safe_state();
   void apply_outputs();
   void make_inputs(int64_t now_ns);
+  // Runs the drive to now: SYNC0 pulses since the last run, outputs that arrived.
+  void run_drive(Esc& esc, int64_t now_ns, bool outputs_arrived);
+  bool controlword_mapped() const;
   uint8_t sm_type(int sm) const;
 
   DeviceConfig config_;
@@ -163,6 +172,9 @@ class Device final : public Behaviour {
   std::unique_ptr<SoeServer> soe_;
   bool foe_ = false;
   FoeServer foe_server_;
+  std::unique_ptr<Drive> drive_;
+  uint64_t seen_sync0_ = 0;          // SYNC0 pulses the drive has been told of
+  std::vector<int64_t> pulses_;      // scratch: their times
 
   // mailbox
   int write_sm_ = 0, read_sm_ = 1;

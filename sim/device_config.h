@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/coe.h"
+#include "sim/drive.h"
 #include "sim/foe.h"
 #include "sim/soe.h"
 
@@ -55,6 +56,8 @@ struct DeviceConfig {
   // (outputs) or 0x002E (inputs). Default: the sync managers alone are
   // checked, so a master may program the FMMUs after requesting SAFE-OP.
   bool check_fmmus = false;
+  // Run a CiA 402 drive (sim/drive.h) on the dictionary; needs CoE.
+  std::optional<DriveConfig> drive;
   InputMode input_mode = InputMode::kObjects;
   uint32_t input_step = 1;
   std::vector<uint8_t> fixed_inputs;
