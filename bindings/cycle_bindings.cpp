@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/master/cycle_runner.h"
+#include "convert.h"
 #include "module.h"
 
 namespace nb = nanobind;
@@ -101,17 +102,44 @@ nb::dict stats(nb::handle master) {
   return out;
 }
 
-uint64_t wait_notice(nb::handle master, double timeout_s) {
-  MasterObject* m = master_arg(master);
-  if (std::isnan(timeout_s)) throw nb::value_error("timeout_s must be a number");
+// wait_notice is a plain C function of the module, without the binding
+// layer's frames around it: a thread that wakes while the interpreter
+// finalizes is ended by the interpreter (pthread_exit) as it takes the
+// interpreter lock back, and the forced unwinding must pass through to the
+// thread's start without any frame that catches it. Nothing here owns a
+// reference across the wait: the caller's arguments hold the master.
+PyObject* wait_notice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"master", "timeout_s"};
+  static const Signature sig{"wait_notice", names, 2, 2, 2};
+  PyObject* a[2];
+  if (!parse_fast(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!PyObject_TypeCheck(a[0], g_module.master_type) || !reinterpret_cast<MasterObject*>(a[0])->constructed) {
+    PyErr_SetString(PyExc_TypeError, "expected a velmora master");
+    return nullptr;
+  }
+  const double timeout_s = PyFloat_AsDouble(a[1]);
+  if (timeout_s == -1.0 && PyErr_Occurred()) return nullptr;
+  if (std::isnan(timeout_s)) {
+    PyErr_SetString(PyExc_ValueError, "timeout_s must be a number");
+    return nullptr;
+  }
   // Negative: no limit; beyond what 64 bits of microseconds hold: that limit.
   constexpr double kMaxTimeoutS = 9.0e12;
   const int64_t timeout_us =
       timeout_s < 0 ? -1 : static_cast<int64_t>(std::min(timeout_s, kMaxTimeoutS) * 1e6);
+  CycleRunner& runner = reinterpret_cast<MasterObject*>(a[0])->runner;
   uint64_t n = 0;
-  run_core(master.ptr(), true, [&] { n = m->runner.wait_notice(timeout_us); });
-  return n;
+  Py_BEGIN_ALLOW_THREADS n = runner.wait_notice(timeout_us);
+  Py_END_ALLOW_THREADS
+  return PyLong_FromUnsignedLongLong(n);
 }
+
+PyMethodDef wait_notice_def = {
+    "wait_notice", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&wait_notice)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "wait_notice(master, timeout_s)\n--\n\n"
+    "Wait up to `timeout_s` (negative: without limit) for the notice of every\n"
+    "`every` cycles, or the one stop gives. Returns the notices taken, 0 when none."};
 
 }  // namespace
 
@@ -131,9 +159,9 @@ void bind_cycle(nb::module_& m) {
         "The working counter of the last completed cycle.");
   c.def("stats", &stats, "master"_a, "Counts and period errors since the start or the last reset.");
   c.def("reset_stats", [](nb::handle master) { master_arg(master)->runner.reset_stats(); }, "master"_a);
-  c.def("wait_notice", &wait_notice, "master"_a, "timeout_s"_a,
-        "Wait up to `timeout_s` (negative: without limit) for the notice of every\n"
-        "`every` cycles, or the one stop gives. Returns the notices taken, 0 when none.");
+  const nb::object name = nb::steal(PyUnicode_FromString("velmora.velmora._cycle"));
+  const nb::object wait = nb::steal(PyCFunction_NewEx(&wait_notice_def, nullptr, name.ptr()));
+  if (!name || !wait || PyModule_AddObjectRef(c.ptr(), "wait_notice", wait.ptr()) < 0) throw nb::python_error();
 }
 
 }  // namespace velmora::py

@@ -145,6 +145,9 @@ PyObject* master_close(PyObject* self, PyObject*) {
     // A cycle that was starting while the last one stopped: stop it too.
     if (m->runner.running()) continue;
     ecx_port_close(&m->storage.port);
+    // No call is in flight: the fibers' stacks go back until a batch of
+    // the master opened again needs them.
+    ecx_batch_release(&m->storage.batch);
     m->locks.closing.store(false);
     Py_RETURN_NONE;
   }
@@ -240,30 +243,31 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!parse_arguments(sig, args, kwargs, a)) return nullptr;
   const int release = release_gil_decision(self, a[1] ? a[1] : Py_None);
   if (release < 0 || !check(self) || !check_no_runner(self, "config_init")) return nullptr;
-  {
-    const nb::object slaves = nb::steal(PyList_New(0));
-    if (!slaves || PyObject_SetAttrString(self, "slaves", slaves.ptr()) < 0) return nullptr;
-  }
   uint8_t usetable = 0;
   if (a[0] && !to_uint8(a[0], &usetable)) return nullptr;
   MasterContext* c = context_of(self);
   int found = 0;
   const MasterGuard guard(self, kLockAll);
+  // The list is replaced only while this call holds the master, and filled
+  // before it is put in place: two calls at once each leave a list of their
+  // own, never one list with both enumerations in it.
+  const nb::object slaves = nb::steal(PyList_New(0));
+  if (!slaves || PyObject_SetAttrString(self, "slaves", slaves.ptr()) < 0) return nullptr;
   // The new enumeration zeroes every record, hooks included.
   for (PyObject*& o : as_master(self)->hook_data) replace_ref(o, nb::object());
   run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
   if (found > 0) {
+    const nb::object filled = nb::steal(PyList_New(0));
+    if (!filled) return nullptr;
     const int count = *c->slave_count;
     for (int i = 0; i < count; ++i) {
       const nb::object index = nb::steal(PyLong_FromLong(i));
       if (!index) return nullptr;
       const nb::object slave = nb::steal(PyObject_CallMethodOneArg(self, g_module.get_slave, index.ptr()));
       if (!slave) return nullptr;
-      const nb::object list = nb::steal(PyObject_GetAttrString(self, "slaves"));
-      if (!list) return nullptr;
-      const nb::object appended = nb::steal(PyObject_CallMethodOneArg(list.ptr(), g_module.append, slave.ptr()));
-      if (!appended) return nullptr;
+      if (PyList_Append(filled.ptr(), slave.ptr()) < 0) return nullptr;
     }
+    if (PyObject_SetAttrString(self, "slaves", filled.ptr()) < 0) return nullptr;
   }
   return PyLong_FromLong(found);
 }

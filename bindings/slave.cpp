@@ -303,6 +303,7 @@ std::size_t room_in_io_map(PyObject* self, const uint8_t* p) {
 // busy, it is waited for, and the copy made, without the interpreter lock.
 // `dst` and `src` stay valid meanwhile (the caller holds their objects).
 void copy_image(PyObject* self, void* dst, const void* src, std::size_t n) {
+  if (n == 0) return;  // an image without bytes may have no place (null) at all
   PyObject* master = as_slave(self)->master;
   if (!master || !PyObject_TypeCheck(master, g_module.master_type)) {
     std::memcpy(dst, src, n);

@@ -40,8 +40,12 @@ constexpr Direction kInputs{SmInputs, kFmmuRead, &SlaveRecord::input_bits, &Slav
 // the slave is done (its EEPROM goes to the PDI, SAFE-OP is requested).
 // Written at the end, side by side, each slave's in the order the mapping
 // made them.
+// FMMUs an earlier mapping left active and this one does not program are
+// cleared: they would still map the slave's memory into logical addresses
+// that now belong to other slaves, and count in their working counter.
 struct Writes {
   uint8_t fmmus[EC_MAXSLAVE] = {};
+  uint8_t stale[EC_MAXSLAVE] = {};
   bool finished[EC_MAXSLAVE] = {};
 };
 
@@ -192,8 +196,15 @@ void write_slave(void* user, int k) {
   MasterContext* c = job.c;
   const auto slave = static_cast<uint16_t>(k + 1);
   const SlaveRecord& s = c->slave_table[slave];
-  for (int f = 0; f < EC_MAXFMMU; ++f)
-    if (job.writes->fmmus[slave] & (1u << f)) write_fmmu(c, s, f);
+  for (int f = 0; f < EC_MAXFMMU; ++f) {
+    if (job.writes->fmmus[slave] & (1u << f)) {
+      write_fmmu(c, s, f);
+    } else if (job.writes->stale[slave] & (1u << f)) {
+      uint8_t cleared[FmmuRecord::kBytes] = {};
+      ecx_fpwr(c->port, s.configured_address, fmmu_register(f), sizeof cleared, cleared,
+               ecx_timeout_times(g_timeouts.ret, 3));
+    }
+  }
   if (!job.writes->finished[slave]) return;
   ecx_eeprom_release(c, slave);
   if (c->manualstatechange == 0) {
@@ -212,9 +223,8 @@ void write_slaves(MasterContext* c, Writes* writes) {
     for (int k = 0; k < count; ++k) write_slave(&job, k);
 }
 
-// No process data: the group exchanges nothing and no slave has an image.
-// A map larger than its buffer is cleared so: the exchange then never
-// touches memory beyond the buffer.
+// No process data: the group exchanges nothing and no slave has an image
+// pointer.
 void clear_images(MasterContext* c) {
   GroupRecord& g = c->group_table[0];
   g.output_bytes = g.input_bytes = 0;
@@ -226,9 +236,22 @@ void clear_images(MasterContext* c) {
   for (int s = 0; s <= *c->slave_count; ++s) slaves[s].outputs = slaves[s].inputs = nullptr;
 }
 
+// A map larger than its buffer: no process data (the exchange then never
+// touches memory beyond the buffer), and no slave keeps image lengths
+// without a place in the IO map.
+void refuse_map(MasterContext* c) {
+  clear_images(c);
+  for (int s = 1; s <= *c->slave_count; ++s) {
+    SlaveRecord& r = c->slave_table[s];
+    r.output_bytes = r.input_bytes = 0;
+    r.output_bits = r.input_bits = 0;
+  }
+}
+
 // Every mapping starts from a clean layout: no image pointers, no FMMU in
-// use, no segments, whatever an earlier mapping left behind.
-void reset_layout(MasterContext* c) {
+// use, no segments, whatever an earlier mapping left behind. The FMMUs that
+// mapping made active are noted in `writes` to be cleared on the slaves.
+void reset_layout(MasterContext* c, Writes* writes) {
   clear_images(c);
   GroupRecord& g = c->group_table[0];
   g.layout = LayoutNone;
@@ -240,10 +263,23 @@ void reset_layout(MasterContext* c) {
   std::fill(std::begin(g.io_segments), std::end(g.io_segments), 0u);
   for (int i = 1; i <= *c->slave_count; ++i) {
     SlaveRecord& s = c->slave_table[i];
+    if (i < EC_MAXSLAVE)
+      for (int f = 0; f < EC_MAXFMMU; ++f)
+        if (s.fmmu[f].active) writes->stale[i] = static_cast<uint8_t>(writes->stale[i] | (1u << f));
     s.output_start_bit = s.input_start_bit = 0;
     std::fill(std::begin(s.fmmu), std::end(s.fmmu), FmmuRecord{});
     s.next_free_fmmu = 0;
   }
+}
+
+// A mapping without slaves: nothing to exchange, in the layout asked for
+// (an exchange of the other layout is refused as after any mapping).
+int empty_layout(MasterContext* c, uint8_t layout, uint8_t* map, std::size_t map_size) {
+  GroupRecord& g = c->group_table[0];
+  g.layout = layout;
+  g.io_map = map;
+  g.io_map_bytes = map_size;
+  return 0;
 }
 
 }  // namespace
@@ -275,15 +311,16 @@ void ecx_map_inputs(MasterContext* c, uint8_t* map, uint16_t slave, uint32_t* ad
 }
 
 int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
-  if (*c->slave_count < 1 || c->max_groups < 1) return 0;
+  if (c->max_groups < 1) return 0;
   GroupRecord& g = c->group_table[0];
   SlaveRecord* slaves = c->slave_table;
   const int count = *c->slave_count;
-  reset_layout(c);
+  Writes writes;
+  reset_layout(c, &writes);
+  if (count < 1) return empty_layout(c, LayoutSeparate, map, map_size);
   uint32_t a = g.logical_start_address, previous = a;
   uint8_t b = 0;
   Segments seg{g};
-  Writes writes;
   ecx_discover_mappings(c);
 
   auto outputs_share = [&](uint32_t) { g.wkc_outputs++; };
@@ -346,21 +383,22 @@ int ecx_config_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
   g.io_map = map;
   g.io_map_bytes = map_size;
   const uint32_t size = a - g.logical_start_address;
-  if (size > map_size) clear_images(c);
+  if (size > map_size) refuse_map(c);
   return static_cast<int>(size);
 }
 
 int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size) {
-  if (*c->slave_count < 1 || c->max_groups < 1) return 0;
+  if (c->max_groups < 1) return 0;
   GroupRecord& g = c->group_table[0];
   SlaveRecord* slaves = c->slave_table;
   const int count = *c->slave_count;
   uint32_t m = g.logical_start_address;
   uint32_t o = m, i = m;
   uint8_t b = 0;
-  reset_layout(c);
-  Segments seg{g};
   Writes writes;
+  reset_layout(c, &writes);
+  if (count < 1) return empty_layout(c, LayoutOverlap, map, map_size);
+  Segments seg{g};
   ecx_discover_mappings(c);
 
   for (int s = 1; s <= count; ++s) {
@@ -417,7 +455,7 @@ int ecx_config_overlap_map(MasterContext* c, uint8_t* map, std::size_t map_size)
   const uint32_t size = g.input_bytes + g.output_bytes;
   // The answer of each frame lands the output size further on, so the buffer
   // must hold the outputs plus the larger of the two areas.
-  if (g.output_bytes + std::max(g.output_bytes, g.input_bytes) > map_size) clear_images(c);
+  if (g.output_bytes + std::max(g.output_bytes, g.input_bytes) > map_size) refuse_map(c);
   return static_cast<int>(size);
 }
 

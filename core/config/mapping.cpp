@@ -297,8 +297,10 @@ int ecx_write_sync_managers(MasterContext* c, uint16_t slave) {
     else s.sm[n].flags &= ~kSmFlagEnable;
     write_sm(n);
   }
-  if (s.input_bits > 7) s.input_bytes = (s.input_bits + 7u) / 8u;
-  if (s.output_bits > 7) s.output_bytes = (s.output_bits + 7u) / 8u;
+  // Fewer than 8 bits are mapped bit by bit (no byte count); a layout that
+  // shrank or went away leaves no byte count of the one before.
+  s.input_bytes = s.input_bits > 7 ? (s.input_bits + 7u) / 8u : 0;
+  s.output_bytes = s.output_bits > 7 ? (s.output_bits + 7u) / 8u : 0;
   return 1;
 }
 

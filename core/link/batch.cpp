@@ -215,19 +215,23 @@ void exchange_round(Scheduler* s) {
   }
 }
 
-bool map_fibers(BatchStorage* storage) {
-  if (storage->region) return true;
-  const std::size_t bytes = slot_bytes() * EC_BATCH_FIBERS;
+// Stacks for at least `needed` fibers (rounded up, so that batches of a few
+// more do not map again each time).
+bool map_fibers(BatchStorage* storage, int needed) {
+  if (storage->region && storage->capacity >= needed) return true;
+  ecx_batch_release(storage);
+  const int capacity = std::min(EC_BATCH_FIBERS, (needed + 7) / 8 * 8);
+  const std::size_t bytes = slot_bytes() * static_cast<std::size_t>(capacity);
   void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return false;
-  auto* fibers = new (std::nothrow) BatchFiber[EC_BATCH_FIBERS];
+  auto* fibers = new (std::nothrow) BatchFiber[static_cast<std::size_t>(capacity)];
   if (!fibers) {
     munmap(region, bytes);
     return false;
   }
   // The lowest page of each slot is a guard: a stack that overflows faults
   // there instead of writing into the next fiber's.
-  for (int i = 0; i < EC_BATCH_FIBERS; ++i) {
+  for (int i = 0; i < capacity; ++i) {
     uint8_t* slot = static_cast<uint8_t*>(region) + slot_bytes() * static_cast<std::size_t>(i);
     mprotect(slot, page_bytes(), PROT_NONE);
     fibers[i].stack = slot + page_bytes();
@@ -235,15 +239,22 @@ bool map_fibers(BatchStorage* storage) {
   storage->region = region;
   storage->region_bytes = bytes;
   storage->fibers = fibers;
+  storage->capacity = capacity;
   return true;
 }
 
 }  // namespace
 
-BatchStorage::~BatchStorage() {
-  if (region) munmap(region, region_bytes);
-  delete[] fibers;
+void ecx_batch_release(BatchStorage* storage) {
+  if (storage->region) munmap(storage->region, storage->region_bytes);
+  delete[] storage->fibers;
+  storage->region = nullptr;
+  storage->region_bytes = 0;
+  storage->fibers = nullptr;
+  storage->capacity = 0;
 }
+
+BatchStorage::~BatchStorage() { ecx_batch_release(this); }
 
 bool ecx_in_batch() { return t_running != nullptr && t_running->current != nullptr; }
 
@@ -255,11 +266,12 @@ int ecx_run_batch(Port* port, BatchStorage* storage, int count, BatchTask task, 
     for (int k = 0; k < count; ++k) task(user, k);
     return 1;
   }
-  if (!storage || !map_fibers(storage)) return 0;
+  const int fiber_count = std::min(count, EC_BATCH_FIBERS);
+  if (!storage || !map_fibers(storage, fiber_count)) return 0;
   Scheduler s;
   s.port = port;
   s.fibers = storage->fibers;
-  s.fiber_count = std::min(count, EC_BATCH_FIBERS);
+  s.fiber_count = fiber_count;
   s.task = task;
   s.user = user;
   s.count = count;

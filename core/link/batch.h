@@ -28,9 +28,11 @@ inline constexpr std::size_t EC_BATCH_STACK = 256 * 1024;
 
 struct BatchFiber;
 
-// The fibers' stacks and records: mapped on the first batch and kept until
-// the owner goes (pages are only backed once touched). Owned by the master
-// storage; not copyable.
+// The fibers' stacks and records: mapped on the first batch for as many
+// fibers as it runs at once, mapped again larger when a later batch runs
+// more, and kept until released or the owner goes (pages are only backed
+// once touched). Each stack and its guard page take two memory maps of the
+// process's limited number. Owned by the master storage; not copyable.
 struct BatchStorage {
   BatchStorage() = default;
   BatchStorage(const BatchStorage&) = delete;
@@ -40,7 +42,12 @@ struct BatchStorage {
   void* region = nullptr;  // the fibers' stacks, each behind a guard page
   std::size_t region_bytes = 0;
   BatchFiber* fibers = nullptr;
+  int capacity = 0;  // fibers mapped
 };
+
+// Gives the stacks and records back (a later batch maps them again). No
+// batch may run on `storage` meanwhile.
+void ecx_batch_release(BatchStorage* storage);
 
 using BatchTask = void (*)(void* user, int task);
 

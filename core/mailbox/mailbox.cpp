@@ -48,6 +48,10 @@ int look(MasterContext* c, const SlaveRecord& s, uint8_t* mbx, int* status_wkc, 
   }
   *status_wkc = pieces[0].wkc;
   *status = pieces[0].wkc > 0 ? load_le16(st) : 0;
+  // With its sync manager disabled (a slave in INIT, or restarted) the
+  // mailbox area is plain memory: the read counts, and what it gives is no
+  // message (zeros read as a mailbox error reply).
+  if (pieces[0].wkc > 0 && !(*status & kSmEnabled)) return 0;
   return pieces[1].wkc;
 }
 

@@ -132,6 +132,7 @@ struct MailboxErrorReply {
 // Bits of the mailbox sync managers' status and control.
 inline constexpr uint8_t kSmStatusMailboxFull = 0x08;
 inline constexpr uint16_t kSm1RepeatRequest = 0x0200;  // activate byte bit 1
+inline constexpr uint16_t kSmEnabled = 0x0100;         // activate byte bit 0
 inline constexpr uint8_t kSm1RepeatAck = 0x02;         // PDI control bit 1
 
 // Next mailbox counter of a slave: 1..7, never 0 once a request was sent.

@@ -32,7 +32,6 @@ see the README's section on fuzzing.
 """
 import collections
 import faulthandler
-import gc
 import math
 import os
 import subprocess
@@ -65,44 +64,6 @@ pytestmark = [
     pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning"),
     pytest.mark.filterwarnings("ignore::FutureWarning"),
 ]
-
-# ---- faults found here and not fixed yet ----
-# The sequences tolerate these while the flags are set (the plain tests at
-# the end show each, marked as expected to fail); VELMORA_STATEFUL_KNOWN_FAULTS=1
-# makes the sequences count them as failures too.
-KNOWN = os.environ.get("VELMORA_STATEFUL_KNOWN_FAULTS", "") != "1"
-# A slave whose process data config_map (either layout) cannot read (in INIT,
-# power-cycled, cut off) keeps the image lengths of the mapping before,
-# without a place in the IO map: its output reads as zeros of that length, a
-# write of that length is refused, the map's size and expected_wkc leave it
-# out, and its FMMUs of the mapping before still count in the working counter.
-ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE = KNOWN
-# A mailbox call to a restarted slave whose address recover() gave back
-# (still in INIT, its mailbox not set up) raises one MailboxError (code 0)
-# and leaves a list full of them behind: the next mailbox call to another
-# slave raises a bare AssertionError.
-ACCEPT_ERRORS_LEFT_FOR_THE_NEXT_MAILBOX_CALL = KNOWN
-# A thread inside velmora.velmora._cycle.wait_notice (a Cycle's callback
-# thread, for one) that wakes while the interpreter finalizes crashes the
-# process (SIGSEGV in std::rethrow_exception, or "terminate called after
-# throwing std::system_error"): CPython ends such a thread with pthread_exit,
-# and the forced unwinding is caught as an exception on its way out.
-ACCEPT_CRASH_OF_A_THREAD_WAKING_AT_EXIT = KNOWN
-# slave.output = b"" on a slave whose outputs have no place in the IO map
-# (before config_map, or none mapped) copies zero bytes to a null pointer:
-# undefined behaviour, which the sanitizer build stops the process for.
-AVOID_EMPTY_OUTPUT_OF_AN_UNMAPPED_SLAVE = KNOWN
-# A master that has enumerated holds 200 fiber stacks of 256 KiB, 400 memory
-# maps, until it is deallocated, closed or not; a master with slaves is freed
-# by the cycle collector only (master.slaves and slave._master refer to each
-# other). About 160 such masters alive exhaust the process's maps
-# (vm.max_map_count, 65530): every mmap fails from then on, as MemoryError
-# anywhere in Python. Each sequence collects its master when it ends.
-ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS = KNOWN
-# Two config_init calls at once (two threads) leave master.slaves with every
-# slave twice: each call puts a new empty list in place before it waits for
-# the other, and both fill the one that is there when they are done.
-ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS = KNOWN
 
 # ---- how long and how hard ----
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -162,23 +123,6 @@ DOCUMENTED = (
 )
 NOT_OPEN = vm.NetworkInterfaceNotOpenError
 
-
-class LeftBehind(Exception):
-    """A mailbox call failed on an error entry another call left behind."""
-
-
-TOLERATED = (LeftBehind,) if ACCEPT_ERRORS_LEFT_FOR_THE_NEXT_MAILBOX_CALL else ()
-
-
-def mailbox(call, *args, **kwargs):
-    """A mailbox service: the bare AssertionError of an entry another call
-    left behind as LeftBehind (tolerated while that fault is being fixed)."""
-    try:
-        return call(*args, **kwargs)
-    except AssertionError as e:
-        if TOLERATED and not str(e):
-            raise LeftBehind() from e
-        raise
 
 # ---- the calls ----
 STATES = [vm.INIT_STATE, vm.PREOP_STATE, vm.BOOT_STATE, vm.SAFEOP_STATE, vm.OP_STATE,
@@ -299,8 +243,6 @@ class Api(RuleBasedStateMachine):
             faulthandler.cancel_dump_traceback_later()
             self.m = self.seg = self.cycle = None
             self.stale = []
-            if ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS:
-                gc.collect()
 
     def arm(self, *step):
         """One step begins: a step that outlasts the watchdog stops the run
@@ -341,8 +283,7 @@ class Api(RuleBasedStateMachine):
                     image.append("outside")
             try:
                 out = s.output
-                if out or not AVOID_EMPTY_OUTPUT_OF_AN_UNMAPPED_SLAVE:
-                    s.output = out
+                s.output = out
                 image.append(True)
             except ValueError as e:
                 assert "not mapped yet" in str(e) or "do not fit" in str(e), e
@@ -371,11 +312,11 @@ class Api(RuleBasedStateMachine):
         name, *args = op
         fn = getattr(self, "op_" + name)
         FIGURES["calls"] += 1
-        expected_errors, must_fail = self.expect(name, args) if strict else (DOCUMENTED + TOLERATED, None)
+        expected_errors, must_fail = self.expect(name, args) if strict else (DOCUMENTED, None)
         t0 = time.monotonic()
         try:
             result = fn(*args, strict=strict)
-        except DOCUMENTED + TOLERATED as e:
+        except DOCUMENTED as e:
             FIGURES["errors"] += 1
             OUTCOMES[(name, type(e).__name__)] += 1
             assert isinstance(e, expected_errors), f"{name}{tuple(args)} raised {e!r}"
@@ -393,8 +334,8 @@ class Api(RuleBasedStateMachine):
         if not self.is_open and name not in offline:
             return NOT_OPEN, NOT_OPEN
         allowed = {
-            "sdo_read": MAILBOX + TOLERATED, "sdo_write": MAILBOX + TOLERATED, "mbx_receive": MAILBOX + TOLERATED,
-            "foe_read": MAILBOX + TOLERATED + (vm.FoeError,), "foe_write": MAILBOX + TOLERATED + (vm.FoeError,),
+            "sdo_read": MAILBOX, "sdo_write": MAILBOX, "mbx_receive": MAILBOX,
+            "foe_read": MAILBOX + (vm.FoeError,), "foe_write": MAILBOX + (vm.FoeError,),
             "eeprom_read": (vm.EepromError,),
             "write_output": (ValueError,), "read_images": (ValueError,),
             "config_map": (ValueError, vm.ConfigMapError),
@@ -428,7 +369,7 @@ class Api(RuleBasedStateMachine):
         s = self.slave(pos)
         if s is None:
             return SKIPPED
-        data = mailbox(s.sdo_read, obj[0], obj[1], size, ca, release_gil=release)
+        data = s.sdo_read(obj[0], obj[1], size, ca, release_gil=release)
         assert isinstance(data, bytes) and len(data) <= max(size, 256)
         return data
 
@@ -436,14 +377,14 @@ class Api(RuleBasedStateMachine):
         s = self.slave(pos)
         if s is None:
             return SKIPPED
-        return mailbox(s.sdo_write, obj[0], obj[1], bytes((i * 7 + size) & 0xFF for i in range(size)), ca,
+        return s.sdo_write(obj[0], obj[1], bytes((i * 7 + size) & 0xFF for i in range(size)), ca,
                        release_gil=release)
 
     def op_foe_read(self, pos, name, size, timeout, release, strict):
         s = self.slave(pos)
         if s is None:
             return SKIPPED
-        data = mailbox(s.foe_read, name, 0, size, max(timeout, 1000), release_gil=release)
+        data = s.foe_read(name, 0, size, max(timeout, 1000), release_gil=release)
         assert isinstance(data, bytes) and len(data) <= size
         return data
 
@@ -451,7 +392,7 @@ class Api(RuleBasedStateMachine):
         s = self.slave(pos)
         if s is None:
             return SKIPPED
-        result = mailbox(s.foe_write, name, 0, bytes(i & 0xFF for i in range(size)), max(timeout, 1000),
+        result = s.foe_write(name, 0, bytes(i & 0xFF for i in range(size)), max(timeout, 1000),
                          release_gil=release)
         assert isinstance(result, int)
         if result <= 0 and strict:
@@ -470,7 +411,7 @@ class Api(RuleBasedStateMachine):
         s = self.slave(pos)
         if s is None:
             return SKIPPED
-        return mailbox(s.mbx_receive)
+        return s.mbx_receive()
 
     def op_read_state(self, strict):
         return self.m.read_state()
@@ -502,7 +443,7 @@ class Api(RuleBasedStateMachine):
         # Up to the slave's image, or past it into what follows in the IO
         # map; or more than the IO map holds.
         n = length + extra - 40 if extra < 80 else 5000
-        n = max(n, 0 if not AVOID_EMPTY_OUTPUT_OF_AN_UNMAPPED_SLAVE else 1)
+        n = max(n, 0)
         data = bytes((fill + i) & 0xFF for i in range(n))
         try:
             s.output = data
@@ -530,7 +471,7 @@ class Api(RuleBasedStateMachine):
             release_gil=release)
         wkc = m.receive_processdata(timeout, release_gil=release)
         assert isinstance(sent, int) and isinstance(wkc, int)
-        if strict and not (ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE and not all(i[2] or i[0] == 0 for i in self.images)):
+        if strict:
             assert wkc <= m.expected_wkc or m.expected_wkc == 0 or wkc == -1, (wkc, m.expected_wkc)
         return wkc
 
@@ -573,10 +514,6 @@ class Api(RuleBasedStateMachine):
         assert 0 <= size <= 4096
         if strict:
             images = self.read_images_now()
-            if ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS:
-                images = images[:len(self.seg)]
-            if ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE:
-                images = [image for image in images if image[2] or image[0] == 0]
             assert all(isinstance(n, int) and n <= size for image in images for n in image[:2]), (images, size)
             # Images lie side by side (a few slaves of less than a byte
             # share one); in the overlapping layout outputs and inputs of a
@@ -623,8 +560,6 @@ class Api(RuleBasedStateMachine):
         """Each slave's output image written whole with bytes of its own
         reads back so: no two images share a byte."""
         slaves = self.m.slaves or []
-        if ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS:
-            slaves = slaves[:len(self.seg)]
         for k, s in enumerate(slaves):
             n, _, placed = self.images[k]
             if isinstance(n, int) and n and placed:
@@ -868,8 +803,7 @@ class Api(RuleBasedStateMachine):
         if self.m is None:
             return
         assert self.read_images_now() == self.images
-        if not ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE:
-            assert all(image[2] or image[0] in (0, "outside") for image in self.images), self.images
+        assert all(image[2] or image[0] in (0, "outside") for image in self.images), self.images
 
     @invariant()
     def cycle_as_started(self):
@@ -899,7 +833,7 @@ def test_random_call_sequences_keep_the_master_consistent():
     print("stateful API run:", ", ".join(f"{k} {v}" for k, v in FIGURES.items()))
 
 
-# ---- what the sequences found ----
+# ---- what the sequences found: each test failed before its fix ----
 
 @pytest.fixture
 def demo_and_drive():
@@ -922,8 +856,6 @@ def demo_and_drive():
             setattr(velmora.settings.timeouts, k, v)
 
 
-@pytest.mark.xfail(ACCEPT_STALE_IMAGE_OF_UNMAPPED_SLAVE, strict=True,
-                   reason="a slave config_map cannot read keeps the image of the mapping before")
 @pytest.mark.parametrize("fault", ["power_cycle", "power_off", "init"])
 @pytest.mark.parametrize("layout", ["config_map", "config_overlap_map"])
 def test_a_slave_the_mapping_cannot_read_keeps_no_image_outside_the_io_map(demo_and_drive, fault, layout):
@@ -946,8 +878,6 @@ def test_a_slave_the_mapping_cannot_read_keeps_no_image_outside_the_io_map(demo_
     assert m.receive_processdata(20_000) <= m.expected_wkc
 
 
-@pytest.mark.xfail(ACCEPT_ERRORS_LEFT_FOR_THE_NEXT_MAILBOX_CALL, strict=True,
-                   reason="a mailbox call to a recovered slave in INIT leaves errors for the next call")
 @pytest.mark.parametrize("call", [
     lambda s: s.sdo_read(0x1018, 1),
     lambda s: s.sdo_write(0x2000, 0, b"\x00\x00\x80\x3f"),
@@ -986,10 +916,6 @@ slow = SlowToGo()
 """
 
 
-# Not strict: whether the thread wakes while the interpreter finalizes is a
-# matter of timing (it did not on a CPython 3.14 run).
-@pytest.mark.xfail(ACCEPT_CRASH_OF_A_THREAD_WAKING_AT_EXIT, strict=False,
-                   reason="a thread waking in _cycle.wait_notice while the interpreter finalizes crashes it")
 def test_a_thread_waiting_for_cycle_notices_when_the_interpreter_exits_ends_quietly():
     run = subprocess.run([sys.executable, "-c", _WAITING_AT_EXIT], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
@@ -1008,8 +934,6 @@ m.slaves[0].output = b""
 """
 
 
-@pytest.mark.xfail(AVOID_EMPTY_OUTPUT_OF_AN_UNMAPPED_SLAVE and SANITIZED, strict=True,
-                   reason="an empty output of an unmapped slave is copied to a null pointer")
 def test_an_empty_output_for_a_slave_without_outputs_is_accepted_without_undefined_behaviour():
     """In a process of its own: under the test command's sanitizer run, the
     undefined-behaviour sanitizer stops the process at the first report."""
@@ -1022,8 +946,6 @@ def memory_maps():
         return sum(1 for _ in maps)
 
 
-@pytest.mark.xfail(ACCEPT_FIBER_STACKS_HELD_BY_CLOSED_MASTERS, strict=True,
-                   reason="a master holds 400 memory maps of fiber stacks until it is deallocated")
 def test_closed_masters_an_application_keeps_hold_few_memory_maps():
     seg = sim.Segment.from_file(sim.NETWORKS_DIR / "demo.toml")
     adapter = seg.attach()
@@ -1041,8 +963,6 @@ def test_closed_masters_an_application_keeps_hold_few_memory_maps():
         seg.detach()
 
 
-@pytest.mark.xfail(ACCEPT_SLAVES_TWICE_AFTER_TWO_CONFIG_INITS, strict=True,
-                   reason="two config_init calls at once leave every slave twice in master.slaves")
 def test_two_threads_enumerating_at_once_leave_each_slave_once(open_master):
     """Each round the second call starts while the first one enumerates (it
     releases the interpreter lock meanwhile)."""
