@@ -318,6 +318,8 @@ void Drive::power_up() {
   powered_at_ = -1;
   last_run_ = -1;
   last_controlword_ = 0;
+  controlword_ = 0;
+  commands_.clear();
   mode_ = 0;
   mode_pending_ = 0;
   mode_due_ = -1;
@@ -416,6 +418,13 @@ void Drive::run(ObjectDictionary& od, int64_t now_ns, const std::vector<int64_t>
     last_run_ = now_ns;
   }
   read_inputs(od);
+  // Every controlword written is obeyed, one per step, in order: two SDO
+  // writes (or outputs) that come within one step are both seen, as a drive
+  // handles each write its mailbox delivers.
+  const uint16_t written = in_.controlword;
+  if (written != (commands_.empty() ? controlword_ : commands_.back()) && commands_.size() < 16)
+    commands_.push_back(written);
+  in_.controlword = controlword_;
   // A mode request the drive supports takes effect a little later; others are ignored.
   const int8_t request = in_.mode_request;
   if (request != mode_pending_ && (request == 0 || (mode_bit(request) & config_.supported_modes))) {
@@ -489,6 +498,11 @@ void Drive::take_sample(const Sample& s) {
 
 void Drive::step(int64_t t) {
   const double dt = static_cast<double>(config_.step_ns) * 1e-9;
+  if (!commands_.empty()) {
+    controlword_ = commands_.front();
+    commands_.pop_front();
+  }
+  in_.controlword = controlword_;
   if (mode_due_ >= 0 && t >= mode_due_) {
     mode_due_ = -1;
     if (mode_pending_ != mode_) {
@@ -694,10 +708,9 @@ void Drive::raise(uint16_t code, uint8_t error_register, bool trip) {
                    : o == 1                 ? Stop::kSlowDown
                    : o == 2                 ? Stop::kQuickStop
                                             : Stop::kCurrentLimit;
-  if (how == Stop::kCoast) {
+  if (how == Stop::kCoast) {  // the reaction is over as it begins: 14 at once
     control_ = Control::kOff;
-    stop_ = Stop::kNone;  // the reaction is over: Fault at the next step
-    after_ = After::kNothing;
+    enter(DriveState::kFault, t_);
   } else {
     begin_stop(how, After::kFault, t_);
   }

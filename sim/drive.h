@@ -46,6 +46,9 @@
 // Shutdown, Switch on, Switch on + Enable operation (3 then 4), Enable
 // operation, Disable voltage, Quick stop, Disable operation, and Fault reset
 // on a rising edge of bit 7. A command with bit 7 set is none of the others.
+// Each controlword value written is obeyed in turn, one per step, so that
+// commands written one after the other by SDO faster than the step are all
+// seen, as the application of a real drive handles each write.
 // Reactions: Quick stop active per 0x605A (0 coast, then Switch on disabled;
 // 1/2 slow down ramp 0x6084 / quick stop ramp 0x6085, then Switch on
 // disabled; 5/6 the same ramps, then stay in Quick stop active holding the
@@ -122,6 +125,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -350,7 +354,9 @@ class Drive {
   int64_t t_ = -1;              // the drive's time, on the step grid; -1: not started
   int64_t powered_at_ = -1;
   int64_t last_run_ = -1;
-  uint16_t last_controlword_ = 0;
+  uint16_t last_controlword_ = 0;  // at the last step
+  uint16_t controlword_ = 0;       // in force
+  std::deque<uint16_t> commands_;  // written, not yet in force
   int8_t mode_ = 0;             // in force
   int8_t mode_pending_ = 0;
   int64_t mode_due_ = -1;
