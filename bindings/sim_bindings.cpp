@@ -160,6 +160,40 @@ struct InputSettings {
   nb::bytes data = no_bytes();  // for mode "fixed"
 };
 
+// A CiA 402 drive run by a slave's application (sim/drive.h DriveConfig).
+struct DriveSettings {
+  uint32_t counts_per_revolution = 1u << 20;
+  double max_velocity = 3000;     // rpm
+  uint16_t max_torque = 3000;     // per mille of the rated torque
+  double rated_torque = 1.0;      // Nm
+  double inertia = 1e-4;          // kg m^2
+  double friction = 2e-4;         // Nm per rad/s
+  std::optional<int32_t> negative_limit, positive_limit, home_switch;
+  int32_t index_position = 0;
+  int32_t position = 0;
+  double ready_delay_ms = 20;
+  double mode_switch_ms = 1;
+  int8_t mode = 8;
+  std::optional<std::vector<int8_t>> modes;  // supported; None: all
+  uint32_t max_pdo_bytes = 32;
+  double step_us = 125;
+};
+
+// A drive's state now (sim/drive.h DriveFacts).
+struct DriveInfo {
+  std::string state;
+  uint16_t statusword = 0, controlword = 0;
+  int8_t mode = 0;
+  int32_t position = 0, velocity = 0, demand = 0, following_error = 0;
+  double load_position = 0;
+  int16_t torque = 0;
+  uint16_t error_code = 0;
+  uint32_t digital_inputs = 0;
+  bool homed = false;
+  uint64_t sync0_samples = 0, frame_samples = 0;
+  std::vector<std::string> faults;
+};
+
 // Everything Engine.add_slave needs to know about a new slave.
 struct SlaveSetup {
   nb::bytes image = no_bytes();
@@ -184,6 +218,7 @@ struct SlaveSetup {
   MailboxSettings mailbox;
   InputSettings inputs;
   bool check_fmmus = false;
+  std::optional<DriveSettings> drive;
 };
 
 struct SiiSyncManagerFields {
@@ -372,6 +407,59 @@ std::optional<std::vector<uint8_t>> optional_vector(const std::optional<nb::byte
   return to_vector(*b);
 }
 
+DriveConfig drive_config(const DriveSettings& s) {
+  if (s.counts_per_revolution == 0) throw nb::value_error("drive: counts_per_revolution must be above 0");
+  if (!(s.inertia > 0) || !(s.rated_torque > 0) || !(s.max_velocity > 0))
+    throw nb::value_error("drive: inertia, rated_torque and max_velocity must be above 0");
+  if (!(s.step_us >= 10 && s.step_us <= 10'000)) throw nb::value_error("drive: step_us must be 10-10000");
+  if (s.friction < 0 || s.ready_delay_ms < 0 || s.mode_switch_ms < 0)
+    throw nb::value_error("drive: friction and times must not be below 0");
+  if (s.max_pdo_bytes == 0 || s.max_pdo_bytes > 1024) throw nb::value_error("drive: max_pdo_bytes must be 1-1024");
+  DriveConfig c;
+  c.counts_per_revolution = s.counts_per_revolution;
+  c.max_velocity_rpm = s.max_velocity;
+  c.max_torque = s.max_torque;
+  c.rated_torque_nm = s.rated_torque;
+  c.inertia_kgm2 = s.inertia;
+  c.friction_nm_s = s.friction;
+  c.negative_limit = s.negative_limit;
+  c.positive_limit = s.positive_limit;
+  c.home_switch = s.home_switch;
+  c.index_position = s.index_position;
+  c.position = s.position;
+  c.ready_delay_ns = static_cast<int64_t>(s.ready_delay_ms * 1e6);
+  c.mode_switch_ns = static_cast<int64_t>(s.mode_switch_ms * 1e6);
+  c.mode = s.mode;
+  if (s.modes) {
+    c.supported_modes = 0;
+    for (int8_t m : *s.modes) {
+      if (!cia402::mode_bit(m)) throw nb::value_error("drive modes: 1 (PP), 3 (PV), 4 (PT), 6 (HM), 8 (CSP), 9 (CSV), 10 (CST)");
+      c.supported_modes |= cia402::mode_bit(m);
+    }
+  }
+  if (c.mode != 0 && !(cia402::mode_bit(c.mode) & c.supported_modes))
+    throw nb::value_error("drive: the mode at power-up must be one it supports");
+  c.max_pdo_bytes = s.max_pdo_bytes;
+  c.step_ns = static_cast<int64_t>(s.step_us * 1000);
+  return c;
+}
+
+DriveFault drive_fault(const std::string& name) {
+  if (name == "overcurrent") return DriveFault::kOvercurrent;
+  if (name == "encoder_loss") return DriveFault::kEncoderLoss;
+  if (name == "following_error") return DriveFault::kFollowingError;
+  throw nb::value_error("drive faults: 'overcurrent', 'encoder_loss' or 'following_error'");
+}
+
+const char* drive_fault_name(DriveFault f) {
+  switch (f) {
+    case DriveFault::kOvercurrent: return "overcurrent";
+    case DriveFault::kEncoderLoss: return "encoder_loss";
+    case DriveFault::kFollowingError: return "following_error";
+  }
+  return "";
+}
+
 void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.coe = setup.coe;
   d.sdo_info = setup.sdo_info;
@@ -445,6 +533,8 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.complete_access_unpadded = setup.mailbox.complete_access_unpadded;
   d.serve_duplicates = setup.mailbox.serve_duplicates;
   d.check_fmmus = setup.check_fmmus;
+  if (setup.drive && setup.coe == false) throw nb::value_error("a drive needs CoE");
+  if (setup.drive) d.drive = drive_config(*setup.drive);
   d.input_mode = input_mode(setup.inputs.mode);
   d.input_step = setup.inputs.step;
   d.fixed_inputs = to_vector(setup.inputs.data);
@@ -938,6 +1028,75 @@ class PySegment {
     return out;
   }
 
+  // ---- the CiA 402 drive of a slave ----
+  template <class F>
+  void with_drive(int slave, F&& f) {
+    bool ok = true;
+    with_device(slave, [&](Esc&, Device& d) {
+      if (!d.drive())
+        ok = false;
+      else
+        f(*d.drive());
+    });
+    if (!ok) throw nb::value_error("the slave runs no drive");
+  }
+  std::optional<DriveInfo> drive_info(int slave) {
+    std::optional<DriveFacts> facts;
+    with_device(slave, [&](Esc&, Device& d) {
+      if (d.drive()) facts = d.drive()->facts();
+    });
+    if (!facts) return std::nullopt;
+    DriveInfo out;
+    out.state = drive_state_name(facts->state);
+    out.statusword = facts->statusword;
+    out.controlword = facts->controlword;
+    out.mode = facts->mode;
+    out.position = facts->position;
+    out.load_position = facts->load_position;
+    out.velocity = facts->velocity;
+    out.demand = facts->demand;
+    out.following_error = facts->following_error;
+    out.torque = facts->torque;
+    out.error_code = facts->error_code;
+    out.digital_inputs = facts->digital_inputs;
+    out.homed = facts->homed;
+    out.sync0_samples = facts->sync0_samples;
+    out.frame_samples = facts->frame_samples;
+    for (DriveFault f : facts->causes) out.faults.push_back(drive_fault_name(f));
+    return out;
+  }
+  void drive_fault(int slave, const std::string& fault, bool active) {
+    const std::optional<DriveFault> f = fault.empty() ? std::nullopt : std::optional(sim::drive_fault(fault));
+    if (!f && active) throw nb::value_error("name the fault to inject");
+    with_drive(slave, [&](Drive& d) {
+      if (!f)
+        d.clear_all();
+      else if (active)
+        d.inject(*f);
+      else
+        d.clear(*f);
+    });
+  }
+  void drive_load(int slave, double torque, std::optional<double> position) {
+    with_drive(slave, [&](Drive& d) {
+      d.set_load_torque(torque);
+      if (position) d.move_load(*position);
+    });
+  }
+  void drive_switches(int slave, std::optional<int32_t> negative, std::optional<int32_t> positive,
+                      std::optional<int32_t> home) {
+    with_drive(slave, [&](Drive& d) {
+      d.set_limits(negative, positive);
+      d.set_home_switch(home);
+    });
+  }
+  void drive_supply(int slave, bool main_power, bool warning) {
+    with_drive(slave, [&](Drive& d) {
+      d.set_main_power(main_power);
+      d.set_warning(warning);
+    });
+  }
+
   nb::bytes peek(int slave, uint32_t address, uint32_t length) {
     check(slave);
     if (length > reg::kAddressSpace) throw nb::value_error("length beyond the 64 KiB address space");
@@ -1100,6 +1259,44 @@ void bind_records(nb::module_& s) {
          field("mode", &InputSettings::mode, "'objects', 'mirror', 'counter', 'ramp' or 'fixed'."),
          field("step", &InputSettings::step, "Counter step per complete read, ramp step per ms."),
          field("data", &InputSettings::data, "The inputs for mode 'fixed'."));
+  record(s, "DriveSettings", "A CiA 402 drive run by a slave's application (see velmora.sim.Slave).",
+         field("counts_per_revolution", &DriveSettings::counts_per_revolution, "Encoder counts per revolution."),
+         field("max_velocity", &DriveSettings::max_velocity, "Max motor speed in rpm (0x6080)."),
+         field("max_torque", &DriveSettings::max_torque, "The drive's torque limit, per mille of the rated torque."),
+         field("rated_torque", &DriveSettings::rated_torque, "Motor rated torque in Nm (0x6076)."),
+         field("inertia", &DriveSettings::inertia, "Motor and load inertia in kg m^2."),
+         field("friction", &DriveSettings::friction, "Viscous friction in Nm per rad/s."),
+         field("negative_limit", &DriveSettings::negative_limit,
+               "Negative limit switch: active at and below this position; None: none."),
+         field("positive_limit", &DriveSettings::positive_limit,
+               "Positive limit switch: active at and above this position; None: none."),
+         field("home_switch", &DriveSettings::home_switch, "Home switch: active at and above this position; None: none."),
+         field("index_position", &DriveSettings::index_position,
+               "The index pulse: at this position modulo a revolution."),
+         field("position", &DriveSettings::position, "The load's position at power-up."),
+         field("ready_delay_ms", &DriveSettings::ready_delay_ms,
+               "Not ready to switch on -> Switch on disabled after power-up."),
+         field("mode_switch_ms", &DriveSettings::mode_switch_ms, "From 0x6060 written to the mode in force."),
+         field("mode", &DriveSettings::mode, "Modes of operation at power-up."),
+         field("modes", &DriveSettings::modes, "The supported modes (0x6502); None: PP, PV, PT, HM, CSP, CSV, CST."),
+         field("max_pdo_bytes", &DriveSettings::max_pdo_bytes, "The longest PDO mapping."),
+         field("step_us", &DriveSettings::step_us, "Integration step of the simulated time."));
+  record(s, "DriveInfo", "A slave's CiA 402 drive now.",
+         field("state", &DriveInfo::state, "The state as the profile names it, e.g. 'operation enabled'."),
+         field("statusword", &DriveInfo::statusword), field("controlword", &DriveInfo::controlword),
+         field("mode", &DriveInfo::mode, "The mode in force (0x6061)."),
+         field("position", &DriveInfo::position, "Position actual value (0x6064)."),
+         field("load_position", &DriveInfo::load_position, "Where the load is, in counts (the switches' frame)."),
+         field("velocity", &DriveInfo::velocity, "Velocity actual value (0x606C)."),
+         field("demand", &DriveInfo::demand, "Position demand value (0x6062)."),
+         field("following_error", &DriveInfo::following_error, "Following error actual value (0x60F4)."),
+         field("torque", &DriveInfo::torque, "Torque actual value, per mille (0x6077)."),
+         field("error_code", &DriveInfo::error_code, "Error code (0x603F)."),
+         field("digital_inputs", &DriveInfo::digital_inputs, "Digital inputs (0x60FD)."),
+         field("homed", &DriveInfo::homed, "Homing attained since power-up."),
+         field("sync0_samples", &DriveInfo::sync0_samples, "Cyclic setpoints taken at SYNC0 pulses."),
+         field("frame_samples", &DriveInfo::frame_samples, "Cyclic setpoints taken when outputs arrived."),
+         field("faults", &DriveInfo::faults, "Active fault causes."));
   record(s, "SlaveSetup", "A slave for Engine.add_slave: its image, overrides, placement and application.",
          field("image", &SlaveSetup::image, "The SII image."), field("name", &SlaveSetup::name),
          field("alias", &SlaveSetup::alias, "Replaces SII word 4, the configured station alias."),
@@ -1120,7 +1317,8 @@ void bind_records(nb::module_& s) {
          field("mailbox", &SlaveSetup::mailbox), field("inputs", &SlaveSetup::inputs),
          field("check_fmmus", &SlaveSetup::check_fmmus,
                "SAFE-OP also needs an active FMMU over each process data sync manager (else 0x002D outputs, "
-               "0x002E inputs); False: the sync managers alone are checked."));
+               "0x002E inputs); False: the sync managers alone are checked."),
+         field("drive", &SlaveSetup::drive, "Run a CiA 402 drive (DriveSettings); None: none."));
   record(s, "SiiSyncManager", "A sync manager entry of the SII.",
          field("start", &SiiSyncManagerFields::start), field("length", &SiiSyncManagerFields::length),
          field("control", &SiiSyncManagerFields::control), field("enable", &SiiSyncManagerFields::enable),
@@ -1249,6 +1447,11 @@ void bind_sim(nb::module_& m) {
       .def("sdo_info_faults", &PySegment::sdo_info_faults, "slave"_a, "faults"_a)
       .def("set_inputs", &PySegment::set_inputs, "slave"_a, "inputs"_a)
       .def("device_info", &PySegment::device_info, "slave"_a)
+      .def("drive_info", &PySegment::drive_info, "slave"_a)
+      .def("drive_fault", &PySegment::drive_fault, "slave"_a, "fault"_a, "active"_a)
+      .def("drive_load", &PySegment::drive_load, "slave"_a, "torque"_a, "position"_a = nb::none())
+      .def("drive_switches", &PySegment::drive_switches, "slave"_a, "negative"_a, "positive"_a, "home"_a)
+      .def("drive_supply", &PySegment::drive_supply, "slave"_a, "main_power"_a, "warning"_a)
       .def("peek", &PySegment::peek, "slave"_a, "address"_a, "length"_a)
       .def("dc_state", &PySegment::dc_state, "slave"_a)
       .def("dc_states", &PySegment::dc_states)

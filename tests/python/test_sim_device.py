@@ -174,7 +174,7 @@ def test_input_terminal_description_counts_its_inputs():
 
 # The shipped descriptions: the name a master reads from each (string 1 of
 # its SII) and the image it is made from.
-DESCRIPTIONS = {"di4": ("DI4", "el2004"), "drive-soe": ("DRIVE-SOE", "akd")}
+DESCRIPTIONS = {"di4": ("DI4", "el2004"), "drive-soe": ("DRIVE-SOE", "akd"), "cia402": ("CIA402", "akd")}
 
 
 def test_each_shipped_description_gives_the_master_a_name_of_its_own(open_master):

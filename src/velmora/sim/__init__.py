@@ -39,6 +39,10 @@ process data watchdog time (0x0400/0x0420, 100 ms by default).
 ``Segment.schedule`` (or ``[[event]]`` in a network file) makes any of these
 happen at a chosen moment.
 
+A slave can run a CiA 402 servo drive (``drive``): its objects in the
+dictionary, the device state machine, the operation modes on a simulated
+motor and load, and faults to inject (``SimSlave.drive``, a ``SimDrive``).
+
 ``python -m velmora.sim serve --iface veth1 line.toml`` serves a segment on a
 real interface instead.
 """
@@ -64,6 +68,7 @@ __all__ = [
     "known_descriptions",
     "NETWORKS_DIR",
     "Segment",
+    "SimDrive",
     "SimSlave",
     "Slave",
     "device_image",
@@ -171,7 +176,26 @@ class Slave:
     commonly does, refusing with 0x001D/0x001E; true: it also needs an
     active FMMU of the right direction over each, else 0x002D for outputs
     or 0x002E for inputs, as devices that check FMMUs do; slaves in device
-    emulation check nothing).
+    emulation check nothing); ``drive`` (true, or a dict of drive settings:
+    run a CiA 402 drive on the CoE dictionary, see below).
+
+    Drive settings (all optional): ``counts_per_revolution`` (encoder counts,
+    default 1048576), ``max_velocity`` (rpm, 0x6080, default 3000),
+    ``max_torque`` (per mille of the rated torque, the drive's limit and
+    0x6072's default, default 3000), ``rated_torque`` (Nm, default 1),
+    ``inertia`` (kg m^2 of motor and load, default 1e-4), ``friction``
+    (viscous, Nm per rad/s, default 2e-4), ``limits`` ([negative, positive]
+    limit switch positions in counts, each active at and beyond its position),
+    ``home_switch`` (a position: the switch is active at and above it),
+    ``index_position`` (where the once-per-revolution index pulse lies,
+    modulo a revolution, default 0), ``position`` (of the load at power-up,
+    default 0), ``ready_delay_ms`` (from power-up to Switch on disabled,
+    default 20), ``mode_switch_ms`` (from 0x6060 written to the mode in
+    force, default 1), ``mode`` (0x6060 at power-up, default 8, CSP),
+    ``modes`` (the supported modes as numbers, default all of 1, 3, 4, 6, 8,
+    9, 10), ``max_pdo_bytes`` (the longest PDO mapping, default 32),
+    ``step_us`` (integration step, default 125). What the drive does is
+    described in ``SimDrive``.
 
     FoE settings (all optional): ``files`` (dict of file name to bytes, or
     to the path of a file whose bytes it gets), ``folder`` (a directory of
@@ -212,6 +236,7 @@ class Slave:
         dc: dict[str, Any] | None = None,
         delays: dict[str, Any] | None = None,
         check_fmmus: bool = False,
+        drive: bool | dict[str, Any] | None = None,
     ):
         self.image = derive_image(image, **sii) if sii else bytes(image)
         settings = dict(coe) if isinstance(coe, dict) else {"serve": coe}
@@ -254,6 +279,14 @@ class Slave:
         self.parent = parent
         self.port = port
         self.check_fmmus = bool(check_fmmus)
+        self.drive = dict(drive) if isinstance(drive, dict) else ({} if drive else None)
+        if self.drive is not None:
+            unknown = set(self.drive) - _DRIVE_KEYS
+            if unknown:
+                raise ValueError(f"unknown drive settings: {', '.join(sorted(unknown))}")
+            limits = self.drive.get("limits")
+            if limits is not None and (not isinstance(limits, (list, tuple)) or len(limits) != 2):
+                raise ValueError("drive limits: [negative, positive] limit switch positions")
 
     @classmethod
     def from_image(cls, image: _Image, **overrides: Any) -> "Slave":
@@ -270,6 +303,12 @@ class Slave:
     def __repr__(self) -> str:
         return f"Slave(name={self.name!r}, {len(self.image)} bytes)"
 
+
+_DRIVE_KEYS = {
+    "counts_per_revolution", "max_velocity", "max_torque", "rated_torque", "inertia", "friction", "limits",
+    "home_switch", "index_position", "position", "ready_delay_ms", "mode_switch_ms", "mode", "modes",
+    "max_pdo_bytes", "step_us",
+}
 
 _FOE_KEYS = {
     "files", "folder", "password", "max_size", "busy_first", "busy_every", "busy_us", "refuse", "boot_only",
@@ -307,6 +346,15 @@ def _foe_settings(foe: dict[str, Any]) -> "_sim.FoeSettings":
         boot_only=[boot_only] if isinstance(boot_only, str) else [str(p) for p in boot_only],
         boot_strict=bool(foe.get("boot_strict", False)),
     )
+
+
+def _drive_settings(drive: dict[str, Any]) -> "_sim.DriveSettings":
+    """The engine's form of a slave's drive settings."""
+    settings = {k: v for k, v in drive.items() if k != "limits"}
+    limits = drive.get("limits")
+    if limits is not None:
+        settings["negative_limit"], settings["positive_limit"] = (int(x) for x in limits)
+    return _sim.DriveSettings(**settings)
 
 
 def _as_dict(record: _Record) -> dict[str, Any]:
@@ -505,6 +553,11 @@ class SimSlave:
         now. Each call injects one message."""
         self._engine.inject_mailbox(self.index, bytes(raw), replace_next_reply)
 
+    @property
+    def drive(self) -> "SimDrive | None":
+        """The CiA 402 drive the slave runs (see ``SimDrive``), None when it runs none."""
+        return SimDrive(self) if self._engine.drive_info(self.index) is not None else None
+
     # ---- distributed clocks ----
     def dc(self) -> _sim.DcInfo:
         """The slave's distributed clock now, a ``DcInfo`` record (times in
@@ -642,6 +695,152 @@ class SimSlave:
         return f"<SimSlave {self.index} {self.name!r}>"
 
 
+_DRIVE_FAULTS = ("overcurrent", "encoder_loss", "following_error")
+
+
+class SimDrive:
+    """The CiA 402 servo drive a slave runs (``SimSlave.drive``), for tests
+    and fault injection: what it does now, and the simulator's hands on it.
+
+    The drive follows the CiA 402 device profile over CoE: its objects
+    (0x6040 controlword, 0x6041 statusword, 0x6060/0x6061 modes, 0x607A,
+    0x60FF, 0x6071 targets, 0x6064/0x606C/0x6077 actual values, 0x603F error
+    code, option codes 0x605A-0x605E, 0x6007, windows, ramps, homing 0x6098
+    -0x609A, 0x607C, 0x60FD digital inputs, ...) are in the dictionary, with
+    RxPDOs 0x1600-0x1603 and TxPDOs 0x1A00-0x1A03 mappable in PRE-OP. The
+    state machine runs exactly as the transition table; the modes PP, PV,
+    PT, HM, CSP, CSV and CST move a motor and load integrated on the
+    segment's time. Cyclic setpoints are sampled at SYNC0 pulses while the
+    slave's SYNC0 runs, else when outputs arrive (``sync0_samples``,
+    ``frame_samples``). Positions are in counts, velocities in counts/s,
+    torques in per mille of the rated torque. See the simulator's
+    documentation for the model.
+    """
+
+    def __init__(self, slave: SimSlave):
+        self._slave = slave
+
+    def _info(self) -> _sim.DriveInfo:
+        info = self._slave._engine.drive_info(self._slave.index)
+        if info is None:
+            raise ValueError("the slave runs no drive")
+        return info
+
+    def facts(self) -> dict[str, Any]:
+        """Everything at one instant: ``state``, ``statusword``, ``controlword``,
+        ``mode``, ``position``, ``load_position``, ``velocity``, ``demand``,
+        ``following_error``, ``torque``, ``error_code``, ``digital_inputs``,
+        ``homed``, ``sync0_samples``, ``frame_samples``, ``faults``."""
+        return _as_dict(self._info())
+
+    @property
+    def state(self) -> str:
+        """The state as the profile names it: "not ready to switch on", "switch
+        on disabled", "ready to switch on", "switched on", "operation enabled",
+        "quick stop active", "fault reaction active" or "fault"."""
+        return self._info().state
+
+    @property
+    def statusword(self) -> int:
+        """0x6041."""
+        return self._info().statusword
+
+    @property
+    def mode(self) -> int:
+        """The mode in force (0x6061)."""
+        return self._info().mode
+
+    @property
+    def position(self) -> int:
+        """Position actual value (0x6064), counts."""
+        return self._info().position
+
+    @property
+    def load_position(self) -> float:
+        """Where the load is, counts, in the frame of the switches (homing
+        moves the reported position, not this)."""
+        return self._info().load_position
+
+    @property
+    def velocity(self) -> int:
+        """Velocity actual value (0x606C), counts/s."""
+        return self._info().velocity
+
+    @property
+    def demand(self) -> int:
+        """Position demand value (0x6062), counts."""
+        return self._info().demand
+
+    @property
+    def following_error(self) -> int:
+        """Following error actual value (0x60F4): demand - actual."""
+        return self._info().following_error
+
+    @property
+    def torque(self) -> int:
+        """Torque actual value (0x6077), per mille of the rated torque."""
+        return self._info().torque
+
+    @property
+    def error_code(self) -> int:
+        """Error code (0x603F)."""
+        return self._info().error_code
+
+    @property
+    def sync0_samples(self) -> int:
+        """Cyclic setpoints taken at SYNC0 pulses since power-up."""
+        return self._info().sync0_samples
+
+    @property
+    def frame_samples(self) -> int:
+        """Cyclic setpoints taken when outputs arrived since power-up."""
+        return self._info().frame_samples
+
+    @property
+    def faults(self) -> list[str]:
+        """The fault causes active now."""
+        return list(self._info().faults)
+
+    def inject_fault(self, fault: str) -> None:
+        """A fault that stays until cleared: "overcurrent" (0x2310, the power
+        stage trips at once), "encoder_loss" (0x7305, the power stage trips,
+        the reported position freezes) or "following_error" (0x8611, reacting
+        per 0x605E). Each sets 0x603F and 0x1001 and sends an emergency; a
+        Fault reset takes the drive out of Fault only once it is cleared."""
+        if fault not in _DRIVE_FAULTS:
+            raise ValueError(f"drive faults: {', '.join(_DRIVE_FAULTS)}")
+        self._slave._engine.drive_fault(self._slave.index, fault, True)
+
+    def clear_fault(self, fault: str | None = None) -> None:
+        """Takes a fault's cause away (None: all); the drive stays in Fault
+        until the master resets it."""
+        if fault is not None and fault not in _DRIVE_FAULTS:
+            raise ValueError(f"drive faults: {', '.join(_DRIVE_FAULTS)}")
+        self._slave._engine.drive_fault(self._slave.index, fault or "", False)
+
+    def set_load(self, torque: float = 0.0, position: float | None = None) -> None:
+        """An external torque on the shaft (per mille of the rated torque, as
+        gravity on an axis), and, when given, the load moved to a position
+        (counts) and stopped there, as by hand."""
+        self._slave._engine.drive_load(self._slave.index, float(torque),
+                                       None if position is None else float(position))
+
+    def set_switches(self, *, negative: int | None = None, positive: int | None = None,
+                     home: int | None = None) -> None:
+        """Places the limit switches and the home switch (load positions,
+        counts; None: none), replacing those configured."""
+        self._slave._engine.drive_switches(self._slave.index, negative, positive, home)
+
+    def set_supply(self, *, main_power: bool = True, warning: bool = False) -> None:
+        """The DC link's supply (statusword bit 4; lost with the power stage
+        on: fault 0x3220) and the warning bit 7."""
+        self._slave._engine.drive_supply(self._slave.index, bool(main_power), bool(warning))
+
+    def __repr__(self) -> str:
+        info = self._info()
+        return f"<SimDrive of {self._slave.name!r}: {info.state}, position {info.position}>"
+
+
 def _application(slave: Slave) -> dict[str, Any]:
     """The SlaveSetup fields of a slave's application."""
     from .objects import engine_objects, generated_objects, parameters
@@ -667,6 +866,7 @@ def _application(slave: Slave) -> dict[str, Any]:
             data=bytes(slave.inputs.get("data", b"")),
         ),
         check_fmmus=slave.check_fmmus,
+        drive=None if slave.drive is None else _drive_settings(slave.drive),
     )
 
 

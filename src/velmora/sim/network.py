@@ -42,6 +42,8 @@ The application of a slave (see velmora.sim.Slave and velmora.sim.objects)::
     mailbox = { delay_us = 0, complete_access = true, complete_access_unpadded = false, serve_duplicates = false }
     inputs = { mode = "objects" }     # objects, mirror, counter, ramp, fixed
     check_fmmus = false               # true: SAFE-OP needs FMMUs too (0x002D/0x002E)
+    drive = { counts_per_revolution = 1048576, limits = [-3000000, 3000000], home_switch = 500000 }
+                                      # a CiA 402 drive (see velmora.sim.Slave); drive = true: defaults
     sii = { rx_mailbox = [0x1000, 128], mailbox_protocols = 0x0C }  # image changes
 
     [[slave.object]]                  # the object dictionary section
@@ -111,7 +113,7 @@ _PLACEMENT_KEYS = {
     "device", "image", "name", "alias", "eeprom_busy_us", "state_transition_us",
     "device_emulation", "esc", "parent", "port", "dc", "delays",
 }
-_APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "foe", "mailbox", "inputs", "check_fmmus"}
+_APPLICATION_KEYS = {"sii", "coe", "object", "soe", "idn", "foe", "mailbox", "inputs", "check_fmmus", "drive"}
 _SLAVE_KEYS = _PLACEMENT_KEYS | _APPLICATION_KEYS
 _EVENT_KEYS = {"at_ms", "slave", "action"}
 # Further keys by action; a replacement takes a slave entry without placement.

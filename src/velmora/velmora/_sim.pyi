@@ -467,6 +467,133 @@ class InputSettings:
     def __repr__(self) -> str: ...
 
 @disjoint_base
+class DriveSettings:
+    """A CiA 402 drive run by a slave's application (see velmora.sim.Slave)."""
+
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
+    counts_per_revolution: int
+    """Encoder counts per revolution."""
+    max_velocity: float
+    """Max motor speed in rpm (0x6080)."""
+    max_torque: int
+    """The drive's torque limit, per mille of the rated torque."""
+    rated_torque: float
+    """Motor rated torque in Nm (0x6076)."""
+    inertia: float
+    """Motor and load inertia in kg m^2."""
+    friction: float
+    """Viscous friction in Nm per rad/s."""
+    negative_limit: int | None
+    """Negative limit switch: active at and below this position; None: none."""
+    positive_limit: int | None
+    """Positive limit switch: active at and above this position; None: none."""
+    home_switch: int | None
+    """Home switch: active at and above this position; None: none."""
+    index_position: int
+    """The index pulse: at this position modulo a revolution."""
+    position: int
+    """The load's position at power-up."""
+    ready_delay_ms: float
+    """Not ready to switch on -> Switch on disabled after power-up."""
+    mode_switch_ms: float
+    """From 0x6060 written to the mode in force."""
+    mode: int
+    """Modes of operation at power-up."""
+    max_pdo_bytes: int
+    """The longest PDO mapping."""
+    step_us: float
+    """Integration step of the simulated time."""
+    def __init__(
+        self,
+        *,
+        counts_per_revolution: int = 1048576,
+        max_velocity: float = 3000.0,
+        max_torque: int = 3000,
+        rated_torque: float = 1.0,
+        inertia: float = 0.0001,
+        friction: float = 0.0002,
+        negative_limit: int | None = None,
+        positive_limit: int | None = None,
+        home_switch: int | None = None,
+        index_position: int = 0,
+        position: int = 0,
+        ready_delay_ms: float = 20.0,
+        mode_switch_ms: float = 1.0,
+        mode: int = 8,
+        modes: Sequence[int] | None = None,
+        max_pdo_bytes: int = 32,
+        step_us: float = 125.0,
+    ) -> None: ...
+    @property
+    def modes(self) -> list[int] | None:
+        """The supported modes (0x6502); None: PP, PV, PT, HM, CSP, CSV, CST."""
+    @modes.setter
+    def modes(self, value: Sequence[int] | None, /) -> None: ...
+    def __repr__(self) -> str: ...
+
+@disjoint_base
+class DriveInfo:
+    """A slave's CiA 402 drive now."""
+
+    _fields: ClassVar[tuple[str, ...]]
+    """The field names, in order."""
+    state: str
+    """The state as the profile names it, e.g. 'operation enabled'."""
+    statusword: int
+    controlword: int
+    mode: int
+    """The mode in force (0x6061)."""
+    position: int
+    """Position actual value (0x6064)."""
+    load_position: float
+    """Where the load is, in counts (the switches' frame)."""
+    velocity: int
+    """Velocity actual value (0x606C)."""
+    demand: int
+    """Position demand value (0x6062)."""
+    following_error: int
+    """Following error actual value (0x60F4)."""
+    torque: int
+    """Torque actual value, per mille (0x6077)."""
+    error_code: int
+    """Error code (0x603F)."""
+    digital_inputs: int
+    """Digital inputs (0x60FD)."""
+    homed: bool
+    """Homing attained since power-up."""
+    sync0_samples: int
+    """Cyclic setpoints taken at SYNC0 pulses."""
+    frame_samples: int
+    """Cyclic setpoints taken when outputs arrived."""
+    def __init__(
+        self,
+        *,
+        state: str = "",
+        statusword: int = 0,
+        controlword: int = 0,
+        mode: int = 0,
+        position: int = 0,
+        load_position: float = 0.0,
+        velocity: int = 0,
+        demand: int = 0,
+        following_error: int = 0,
+        torque: int = 0,
+        error_code: int = 0,
+        digital_inputs: int = 0,
+        homed: bool = False,
+        sync0_samples: int = 0,
+        frame_samples: int = 0,
+        faults: Sequence[str] = [],
+    ) -> None: ...
+    @property
+    def faults(self) -> list[str]:
+        """Active fault causes."""
+    @faults.setter
+    def faults(self, value: Sequence[str], /) -> None: ...
+    def __repr__(self) -> str: ...
+
+@disjoint_base
 class SlaveSetup:
     """
     A slave for Engine.add_slave: its image, overrides, placement and application.
@@ -520,6 +647,7 @@ class SlaveSetup:
         mailbox: MailboxSettings = ...,
         inputs: InputSettings = ...,
         check_fmmus: bool = False,
+        drive: DriveSettings | None = None,
     ) -> None: ...
     @property
     def objects(self) -> list[DictionaryObject]:
@@ -540,6 +668,8 @@ class SlaveSetup:
     inputs: InputSettings
     check_fmmus: bool
     """SAFE-OP also needs an active FMMU over each process data sync manager (else 0x002D outputs, 0x002E inputs); False: the sync managers alone are checked."""
+    drive: DriveSettings | None
+    """Run a CiA 402 drive (DriveSettings); None: none."""
     def __repr__(self) -> str: ...
 
 @disjoint_base
@@ -973,6 +1103,11 @@ class Engine:
     def sdo_info_faults(self, slave: int, faults: SdoInfoFaults) -> None: ...
     def set_inputs(self, slave: int, inputs: InputSettings) -> None: ...
     def device_info(self, slave: int) -> DeviceInfo: ...
+    def drive_info(self, slave: int) -> DriveInfo | None: ...
+    def drive_fault(self, slave: int, fault: str, active: bool) -> None: ...
+    def drive_load(self, slave: int, torque: float, position: float | None = None) -> None: ...
+    def drive_switches(self, slave: int, negative: int | None, positive: int | None, home: int | None) -> None: ...
+    def drive_supply(self, slave: int, main_power: bool, warning: bool) -> None: ...
     def peek(self, slave: int, address: int, length: int) -> bytes: ...
     def dc_state(self, slave: int) -> DcInfo: ...
     def dc_states(self) -> list[DcInfo]: ...
