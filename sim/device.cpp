@@ -180,11 +180,14 @@ void Device::build(const Esc& esc) {
     od_.add_array(static_cast<uint16_t>(0x1C10 + s), inputs ? "TxPDO assign" : "RxPDO assign", coe::kUint16, 16,
                   access, assigned, access, static_cast<uint8_t>(std::clamp<std::size_t>(candidates, 1, 32)));
   }
+  // A fault of the drive's hardware outlives a power cycle: it powers up into Fault.
+  const std::vector<DriveFault> causes = drive_ ? drive_->facts().causes : std::vector<DriveFault>{};
   drive_.reset();
   seen_sync0_ = 0;
   if (config_.drive) {
     drive_ = std::make_unique<Drive>(*config_.drive);
     drive_->add_objects(od_, mailbox_sm(sii::kSmTypeOutputs, -1), mailbox_sm(sii::kSmTypeInputs, -1));
+    for (DriveFault f : causes) drive_->inject(f);
   }
   for (const auto& [index, object] : config_.objects.objects()) od_.add(object);
 }
@@ -411,6 +414,7 @@ void Device::run_drive(Esc& esc, int64_t now_ns, bool outputs_arrived) {
     }
     seen_sync0_ = v.sync0.count;
   }
+  if (!drive_->started()) drive_->start(esc.powered_up_ns());
   drive_->run(od_, now_ns, pulses_, sync0, outputs_arrived);
   // Emergencies travel while the mailbox runs; before that they are lost.
   const bool mailbox = state_ == reg::kAlPreOp || state_ == reg::kAlSafeOp || state_ == reg::kAlOp;

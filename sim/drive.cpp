@@ -345,7 +345,7 @@ void Drive::power_up() {
   error_code_ = 0;
   error_register_ = 0;
   emergencies_.clear();
-  // The causes stay: a fault of the hardware outlives a power cycle.
+  causes_.clear();
 }
 
 void Drive::read_inputs(const ObjectDictionary& od) {
@@ -409,14 +409,17 @@ void Drive::write_outputs(ObjectDictionary& od) {
   od.set_value(kErrorRegister, 0, error_register_);
 }
 
+void Drive::start(int64_t now_ns) {
+  const int64_t step = config_.step_ns;
+  t_ = now_ns - ((now_ns % step) + step) % step;
+  powered_at_ = now_ns;
+  last_run_ = now_ns;
+}
+
 void Drive::run(ObjectDictionary& od, int64_t now_ns, const std::vector<int64_t>& sync0_ns, bool sync0_active,
                 bool outputs_arrived) {
   const int64_t step = config_.step_ns;
-  if (t_ < 0) {
-    t_ = now_ns - ((now_ns % step) + step) % step;
-    powered_at_ = now_ns;
-    last_run_ = now_ns;
-  }
+  if (t_ < 0) start(now_ns);
   read_inputs(od);
   // Every controlword written is obeyed, one per step, in order: two SDO
   // writes (or outputs) that come within one step are both seen, as a drive
@@ -484,7 +487,7 @@ void Drive::take_sample(const Sample& s) {
   if (period <= 0) period = last_sample_ >= 0 ? s.t - last_sample_ : config_.step_ns;
   period = std::clamp<int64_t>(period, config_.step_ns, 100'000'000);
   const bool following = state_ == DriveState::kOperationEnabled && mode_ == kModeCsp && stop_ == Stop::kNone;
-  segment_from_ = following && have_sample_ ? demand_p_ : (following ? demand_p_ : position_);
+  segment_from_ = following ? demand_p_ : position_;  // from where the demand is now
   segment_to_ = to_load(target);
   segment_start_ = s.t;
   segment_ns_ = period;
@@ -507,7 +510,7 @@ void Drive::step(int64_t t) {
     mode_due_ = -1;
     if (mode_pending_ != mode_) {
       mode_ = mode_pending_;
-      if (state_ == DriveState::kOperationEnabled && stop_ == Stop::kNone) start_mode(t);
+      if (state_ == DriveState::kOperationEnabled && stop_ == Stop::kNone) start_mode();
     }
   }
   state_machine(t);
@@ -517,18 +520,7 @@ void Drive::step(int64_t t) {
     ramp_velocity(0, stop_deceleration(stop_), stop_deceleration(stop_), dt);
     if (demand_v_ != 0) stop_since_ = -1;
     else if (stop_since_ < 0) stop_since_ = t;
-    if (demand_v_ == 0 && (standing() || t - stop_since_ >= kStopTimeoutNs)) {
-      stop_ = Stop::kNone;
-      switch (after_) {
-        case After::kSwitchOnDisabled: enter(DriveState::kSwitchOnDisabled, t); break;
-        case After::kReady: enter(DriveState::kReadyToSwitchOn, t); break;
-        case After::kSwitchedOn: enter(DriveState::kSwitchedOn, t); break;
-        case After::kFault: enter(DriveState::kFault, t); break;
-        case After::kHold: held_ = true; break;
-        case After::kNothing: break;
-      }
-      after_ = After::kNothing;
-    }
+    if (demand_v_ == 0 && (standing() || t - stop_since_ >= kStopTimeoutNs)) finish_stop(after_);
   } else if (state_ == DriveState::kOperationEnabled) {
     run_mode(t, dt);
   } else if (state_ == DriveState::kQuickStopActive) {
@@ -556,77 +548,77 @@ void Drive::state_machine(int64_t t) {
   const bool enable = is(0x008F, 0x000F);
   switch (state_) {
     case DriveState::kNotReadyToSwitchOn:
-      if (t - powered_at_ >= config_.ready_delay_ns) enter(DriveState::kSwitchOnDisabled, t);  // 1
+      if (t - powered_at_ >= config_.ready_delay_ns) enter(DriveState::kSwitchOnDisabled);  // 1
       break;
     case DriveState::kSwitchOnDisabled:
-      if (shutdown) enter(DriveState::kReadyToSwitchOn, t);  // 2
+      if (shutdown) enter(DriveState::kReadyToSwitchOn);  // 2
       break;
     case DriveState::kReadyToSwitchOn:
       if (disable_voltage || quick_stop)
-        enter(DriveState::kSwitchOnDisabled, t);  // 7
+        enter(DriveState::kSwitchOnDisabled);  // 7
       else if ((switch_on || enable) && main_power_)
-        enter(DriveState::kSwitchedOn, t);  // 3 (then 4 with Enable operation)
+        enter(DriveState::kSwitchedOn);  // 3 (then 4 with Enable operation)
       break;
     case DriveState::kSwitchedOn:
       if (disable_voltage || quick_stop)
-        enter(DriveState::kSwitchOnDisabled, t);  // 10
+        enter(DriveState::kSwitchOnDisabled);  // 10
       else if (shutdown)
-        enter(DriveState::kReadyToSwitchOn, t);  // 6
+        enter(DriveState::kReadyToSwitchOn);  // 6
       else if (enable)
-        enter(DriveState::kOperationEnabled, t);  // 4
+        enter(DriveState::kOperationEnabled);  // 4
       break;
     case DriveState::kOperationEnabled:
       if (disable_voltage) {
-        enter(DriveState::kSwitchOnDisabled, t);  // 9: the power stage off, the axis coasts
+        enter(DriveState::kSwitchOnDisabled);  // 9: the power stage off, the axis coasts
       } else if (quick_stop) {
-        enter(DriveState::kQuickStopActive, t);  // 11
+        enter(DriveState::kQuickStopActive);  // 11
         const int16_t o = in_.quick_stop_option;
         const Stop how = o == 0 ? Stop::kCoast
                          : (o == 1 || o == 5) ? Stop::kSlowDown
                          : (o == 2 || o == 6) ? Stop::kQuickStop
                                               : Stop::kCurrentLimit;
-        begin_stop(how, o >= 5 ? After::kHold : After::kSwitchOnDisabled, t);
+        begin_stop(how, o >= 5 ? After::kHold : After::kSwitchOnDisabled);
       } else if (stop_ != Stop::kNone) {
         if (enable) {  // the command came back before the ramp ended
           stop_ = Stop::kNone;
           after_ = After::kNothing;
-          start_mode(t);
+          start_mode();
         }
       } else if (shutdown) {  // 8
-        begin_stop(in_.shutdown_option == 1 ? Stop::kSlowDown : Stop::kCoast, After::kReady, t);
+        begin_stop(in_.shutdown_option == 1 ? Stop::kSlowDown : Stop::kCoast, After::kReady);
       } else if (switch_on) {  // 5
-        begin_stop(in_.disable_option == 1 ? Stop::kSlowDown : Stop::kCoast, After::kSwitchedOn, t);
+        begin_stop(in_.disable_option == 1 ? Stop::kSlowDown : Stop::kCoast, After::kSwitchedOn);
       }
       break;
     case DriveState::kQuickStopActive:
       if (disable_voltage) {
-        enter(DriveState::kSwitchOnDisabled, t);  // 12
+        enter(DriveState::kSwitchOnDisabled);  // 12
       } else if (enable && in_.quick_stop_option >= 5) {
-        enter(DriveState::kOperationEnabled, t);  // 16
+        enter(DriveState::kOperationEnabled);  // 16
       }
       break;
     case DriveState::kFaultReactionActive:
-      if (stop_ == Stop::kNone) enter(DriveState::kFault, t);  // 14
+      if (stop_ == Stop::kNone) enter(DriveState::kFault);  // 14
       break;
     case DriveState::kFault:
       if (reset_edge && causes_.empty()) {  // 15
         error_code_ = 0;
         error_register_ = 0;
         emergencies_.push_back({kErrorReset, 0});
-        enter(DriveState::kSwitchOnDisabled, t);
+        enter(DriveState::kSwitchOnDisabled);
       }
       break;
   }
 }
 
-void Drive::enter(DriveState state, int64_t t) {
+void Drive::enter(DriveState state) {
   state_ = state;
   held_ = false;
   switch (state) {
     case DriveState::kOperationEnabled:
       stop_ = Stop::kNone;
       after_ = After::kNothing;
-      start_mode(t);
+      start_mode();
       break;
     case DriveState::kQuickStopActive:
     case DriveState::kFaultReactionActive:
@@ -645,22 +637,10 @@ void Drive::enter(DriveState state, int64_t t) {
   }
 }
 
-void Drive::begin_stop(Stop how, After after, int64_t t) {
+void Drive::begin_stop(Stop how, After after) {
   if (how == Stop::kCoast || control_ == Control::kOff) {
     control_ = Control::kOff;
-    stop_ = Stop::kNone;
-    switch (after) {
-      case After::kSwitchOnDisabled: enter(DriveState::kSwitchOnDisabled, t); break;
-      case After::kReady: enter(DriveState::kReadyToSwitchOn, t); break;
-      case After::kSwitchedOn: enter(DriveState::kSwitchedOn, t); break;
-      case After::kFault: enter(DriveState::kFault, t); break;
-      case After::kHold:
-        demand_p_ = position_;
-        demand_v_ = 0;
-        held_ = true;
-        break;
-      case After::kNothing: break;
-    }
+    finish_stop(after);
     return;
   }
   // The ramp starts where the axis is and as fast as it turns (a demand far
@@ -675,6 +655,23 @@ void Drive::begin_stop(Stop how, After after, int64_t t) {
   active_.reset();
   buffered_.reset();
   if (homing_ == Homing::kMoving) homing_ = Homing::kIdle;
+}
+
+void Drive::finish_stop(After after) {
+  stop_ = Stop::kNone;
+  after_ = After::kNothing;
+  switch (after) {
+    case After::kSwitchOnDisabled: enter(DriveState::kSwitchOnDisabled); break;
+    case After::kReady: enter(DriveState::kReadyToSwitchOn); break;
+    case After::kSwitchedOn: enter(DriveState::kSwitchedOn); break;
+    case After::kFault: enter(DriveState::kFault); break;
+    case After::kHold:  // Quick stop active (5-8): holding where the axis stands
+      demand_p_ = position_;
+      demand_v_ = demand_a_ = 0;
+      held_ = true;
+      break;
+    case After::kNothing: break;
+  }
 }
 
 double Drive::stop_deceleration(Stop how) const {
@@ -710,14 +707,13 @@ void Drive::raise(uint16_t code, uint8_t error_register, bool trip) {
                                             : Stop::kCurrentLimit;
   if (how == Stop::kCoast) {  // the reaction is over as it begins: 14 at once
     control_ = Control::kOff;
-    enter(DriveState::kFault, t_);
+    enter(DriveState::kFault);
   } else {
-    begin_stop(how, After::kFault, t_);
+    begin_stop(how, After::kFault);
   }
 }
 
-void Drive::start_mode(int64_t t) {
-  (void)t;
+void Drive::start_mode() {
   demand_p_ = position_;
   demand_v_ = control_ == Control::kOff ? 0 : velocity_;
   demand_a_ = 0;
@@ -1022,7 +1018,6 @@ void Drive::run_homing(double dt) {
   }
   const Phase& p = phases_[phase_];
   const double speed = p.fast ? in_.homing_fast : in_.homing_slow;
-  const double before = position_;
   ramp_velocity(p.direction * speed, accel, accel, dt);
   // A limit switch in the way that the method does not look for ends it.
   const bool looks_for_limit = p.until == Condition::kNegativeOn || p.until == Condition::kPositiveOn ||
@@ -1032,7 +1027,6 @@ void Drive::run_homing(double dt) {
     homing_ = Homing::kError;
     return;
   }
-  (void)before;
   bool met = false;
   switch (p.until) {
     case Condition::kNegativeOn: met = negative_limit_active(); break;

@@ -234,6 +234,10 @@ class Drive {
 
   // Power-up: Not ready to switch on, the load where the configuration puts it.
   void power_up();
+  // The drive starts running at segment time `now_ns` (its power-up); a
+  // drive not started starts at its first run.
+  void start(int64_t now_ns);
+  bool started() const { return t_ >= 0; }
   // Runs to segment time `now_ns`. `sync0_ns`: SYNC0 pulses since the last
   // run (ascending) while SYNC0 is active (`sync0_active`); `outputs_arrived`:
   // the outputs changed since the last run.
@@ -317,12 +321,14 @@ class Drive {
   void write_outputs(ObjectDictionary& od);
   void step(int64_t t);
   void state_machine(int64_t t);
-  void enter(DriveState state, int64_t t);
-  void begin_stop(Stop how, After after, int64_t t);
+  void enter(DriveState state);
+  // A stop ramp (or, coasting, its end at once), then the state `after`.
+  void begin_stop(Stop how, After after);
+  void finish_stop(After after);
   // A fault (transition 13); `trip`: the power stage goes off at once.
   void raise(uint16_t code, uint8_t error_register, bool trip);
   void take_sample(const Sample& s);
-  void start_mode(int64_t t);
+  void start_mode();
   // Demands of the enabled drive in the mode in force: sets the control kind and demands.
   void run_mode(int64_t t, double dt);
   void run_pp(int64_t t, double dt);

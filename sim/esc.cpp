@@ -176,6 +176,7 @@ std::array<uint8_t, 4> Esc::port_codes(const SiiImage& image, const EscModel& mo
 void Esc::power_up(int64_t now_ns, uint64_t local_ns) {
   std::fill(mem_.begin(), mem_.end(), 0);
   access_ns_ = now_ns;
+  powered_up_ns_ = now_ns;
   if (options_.esc.dc) dc_.power_up(mem_.data(), now_ns, local_ns, options_.dc.drift_ppm.value_or(0));
   const EscModel& m = options_.esc;
   mem_[reg::kType] = m.type;

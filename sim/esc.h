@@ -191,6 +191,8 @@ class Esc {
   uint16_t station_address() const { return peek16(reg::kStationAddress); }
   bool device_emulation() const { return device_emulation_; }
   bool has_dc() const { return options_.esc.dc; }
+  // Segment time of the last power-up (applications count their start-up from it).
+  int64_t powered_up_ns() const { return powered_up_ns_; }
   // Distributed clocks at segment time `now_ns` (all zero without DC).
   DcView dc_view(int64_t now_ns);
   void set_drift_ppm(double ppm, int64_t now_ns);
@@ -342,6 +344,7 @@ class Esc {
 
   DcUnit dc_;
   int64_t access_ns_ = 0;  // segment time of register accesses: a frame's at the processing unit, or now
+  int64_t powered_up_ns_ = 0;
 
   std::array<uint8_t, 2048 + 8> scratch_{};   // incoming data of a datagram
   std::array<uint8_t, 2048 + 8> scratch2_{};  // physical bytes behind an FMMU

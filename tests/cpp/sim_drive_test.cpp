@@ -693,6 +693,25 @@ TEST(SimDrive, ASlaveWithSync0SamplesAtEachPulseAndWithoutAtNone) {
   EXPECT_EQ(f.frame_samples, 0u);
 }
 
+TEST(SimDrive, AHardwareFaultOutlivesAPowerCycleAndAPowerCycleAfterItsRepairClearsIt) {
+  DriveSlave s;
+  const auto drive = [&s](auto f) { s.seg.with_slave(0, [&f](Esc& esc) { f(*device_of(esc)->drive()); }); };
+  s.advance_us(30'000);
+  drive([](Drive& d) { d.inject(DriveFault::kEncoderLoss); });
+  s.seg.power_cycle(0);
+  s.advance_us(30'000);
+  DriveFacts f = s.facts();
+  EXPECT_EQ(f.state, DriveState::kFault);
+  EXPECT_EQ(f.error_code, 0x7305);
+  EXPECT_EQ(f.causes, std::vector<DriveFault>{DriveFault::kEncoderLoss});
+  drive([](Drive& d) { d.clear(DriveFault::kEncoderLoss); });
+  s.seg.power_cycle(0);
+  s.advance_us(30'000);
+  f = s.facts();
+  EXPECT_EQ(f.state, DriveState::kSwitchOnDisabled);
+  EXPECT_EQ(f.error_code, 0);
+}
+
 TEST(SimDrive, ASlaveWithADriveServesItsObjectsAndTheCiA301PdoProcedure) {
   MailboxSlave m("akd", DriveSlave::with_drive());
   m.advance_us(30'000);
