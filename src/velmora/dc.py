@@ -59,8 +59,9 @@ class DriftCompensation:
     worst_difference_ns: int
     """Largest magnitude of the system time difference after the last batch."""
     differences_ns: dict[int, int] = field(default_factory=dict)
-    """Difference per DC slave (position, 1 = first): its copy of the system
-    time minus the time it received, ns. Slaves that did not answer are left out."""
+    """Difference per DC slave, by position (1 = first), of its copy of the
+    system time minus the time it received, in ns. Slaves that did not answer
+    are left out."""
     settled: bool = False
     """Whether ``worst_difference_ns`` reached the target."""
 
