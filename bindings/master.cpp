@@ -253,6 +253,7 @@ PyObject* config_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   // own, never one list with both enumerations in it.
   const nb::object slaves = nb::steal(PyList_New(0));
   if (!slaves || PyObject_SetAttrString(self, "slaves", slaves.ptr()) < 0) return nullptr;
+  as_master(self)->runner.setpoints().close_all();
   // The new enumeration zeroes every record, hooks included.
   for (PyObject*& o : as_master(self)->hook_data) replace_ref(o, nb::object());
   run_core(self, release != 0, [&] { found = ecx_config_init(c, usetable != 0); });
@@ -393,6 +394,8 @@ PyObject* config_map(PyObject* self, PyObject*) {
   if (!check(self) || !check_no_runner(self, Overlap ? "config_overlap_map" : "config_map")) return nullptr;
   const MasterGuard guard(self, kLockAll);
   MasterStorage& st = as_master(self)->storage;
+  // The images move: setpoint channels at offsets of the old map end.
+  as_master(self)->runner.setpoints().close_all();
   const int size = Overlap ? ecx_config_overlap_map(&st.context, st.io_map.data(), st.io_map.size())
                            : ecx_config_map(&st.context, st.io_map.data(), st.io_map.size());
   return finish_mapping(self, size);

@@ -113,11 +113,13 @@ int64_t SyncPi::update(int64_t dc_time) {
 CycleRunner::CycleRunner(MasterContext* context, std::recursive_mutex* exchange_lock)
     : context_(context), lock_(exchange_lock) {
   ecx_notifier_open(&notifier_);
+  ecx_notifier_open(&moves_notifier_);
 }
 
 CycleRunner::~CycleRunner() {
   stop();
   ecx_notifier_close(&notifier_);
+  ecx_notifier_close(&moves_notifier_);
 }
 
 ThreadStart CycleRunner::start(const CycleSettings& settings) {
@@ -170,6 +172,8 @@ void CycleRunner::clear_stats() {
 
 uint64_t CycleRunner::wait_notice(int64_t timeout_us) { return ecx_notifier_wait(&notifier_, timeout_us); }
 
+uint64_t CycleRunner::wait_moves(int64_t timeout_us) { return ecx_notifier_wait(&moves_notifier_, timeout_us); }
+
 void CycleRunner::thread_main(void* self) { static_cast<CycleRunner*>(self)->run(); }
 
 bool CycleRunner::sleep_until(int64_t deadline_ns) {
@@ -191,6 +195,8 @@ bool CycleRunner::exchange(int64_t* correction_ns) {
     if (!c->port->link) return false;
     const GroupRecord& g = c->group_table[0];
     expected_wkc_.store(g.wkc_outputs * 2 + g.wkc_inputs, std::memory_order_relaxed);
+    if (setpoints_.write(g.io_map, g.io_map_bytes, static_cast<double>(settings_.period_ns) * 1e-9))
+      ecx_notifier_signal(&moves_notifier_);
     ecx_send_processdata(c, settings_.overlap ? 1 : 0);
     pushed = c->index_stack->pushed;
   }
@@ -252,8 +258,14 @@ void CycleRunner::run() {
       ecx_notifier_signal(&notifier_);
     }
   }
+  {
+    // No cycle moves them on: the moves end here, the values hold.
+    const StepLock guard(lock_);
+    setpoints_.cancel_moves();
+  }
   running_.store(false, std::memory_order_release);
   ecx_notifier_signal(&notifier_);
+  ecx_notifier_signal(&moves_notifier_);
 }
 
 }  // namespace velmora

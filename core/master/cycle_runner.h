@@ -21,6 +21,7 @@
 
 #include "core/link/thread.h"
 #include "core/master/context.h"
+#include "core/master/setpoints.h"
 
 namespace velmora {
 
@@ -128,6 +129,15 @@ class CycleRunner {
   // notices taken, 0 when none came.
   uint64_t wait_notice(int64_t timeout_us);
 
+  // The setpoint channels the thread writes in each send step (see
+  // core/master/setpoints.h). Use only under the exchange lock. Moves in
+  // progress are cancelled when the thread ends.
+  SetpointTable& setpoints() { return setpoints_; }
+  // Waits up to `timeout_us` for a move to end (done, or cancelled with the
+  // thread's end). Several waiters share the signals: wait in short slices
+  // and look at the moves' states in between.
+  uint64_t wait_moves(int64_t timeout_us);
+
  private:
   static void thread_main(void* self);
   void run();
@@ -142,6 +152,8 @@ class CycleRunner {
   SyncPi pi_;
   NativeThread thread_;
   Notifier notifier_;
+  Notifier moves_notifier_;
+  SetpointTable setpoints_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> reset_{false};

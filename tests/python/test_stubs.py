@@ -221,8 +221,11 @@ def _shape(function, defaults=None):
 @pytest.mark.parametrize("path, runtime, stub", NATIVE_FUNCTIONS, ids=[p for p, _, _ in NATIVE_FUNCTIONS])
 def test_native_stub_signatures_are_nanobinds(path, runtime, stub):
     assert runtime is not None, f"{path} is not in the module"
-    (text, _doc, defaults), = runtime.__nb_signature__  # one overload each
-    text = re.sub(r"\\(\d+)", r"_default_\1", text)
+    if hasattr(runtime, "__nb_signature__"):
+        (text, _doc, defaults), = runtime.__nb_signature__  # one overload each
+        text = re.sub(r"\\(\d+)", r"_default_\1", text)
+    else:  # a plain C function of the module: its text signature
+        text, defaults = f"def {runtime.__name__}{inspect.signature(runtime)}", None
     declared = ast.parse(text + ": ...").body[0]
     expected, actual = _shape(declared, defaults), _shape(stub)
     assert actual[:3] == expected[:3]
