@@ -194,20 +194,27 @@ void SetpointTable::cancel_moves() {
 
 void SetpointTable::start_move(const MoveRequest& move, double period_s) {
   if (state(move.id) != MoveState::Running) return;  // a channel closed meanwhile
-  double longest = 0;
+  // The path's limits: what every channel allows for its distance.
+  double v = std::numeric_limits<double>::infinity(), a = v, j = v;
   for (int i = 0; i < move.count; ++i) {
-    SetpointChannel& c = channels_[move.channel[i]];
-    if (c.mode == ChannelMode::Profile && c.move != move.id) settle(c.move, MoveState::Cancelled);
-    c.curve.plan(c.value, move.target[i], move.velocity[i], move.acceleration[i], move.jerk[i]);
-    longest = std::max(longest, c.curve.duration());
+    const double d = std::fabs(move.target[i] - channels_[move.channel[i]].value);
+    if (d == 0) continue;
+    v = std::min(v, move.velocity[i] / d);
+    a = std::min(a, move.acceleration[i] / d);
+    j = std::min(j, move.jerk[i] / d);
   }
-  // Whole cycles, at least one (the target is written in it): every curve
-  // is stretched to end in that cycle.
-  const double cycles = std::ceil(longest / period_s - 1e-9);
+  SCurve path;
+  if (!path.plan(0, 1, v, a, j)) path.plan(0, 0, 1, 1, 1);  // no channel moves: no way to go
+  // Whole cycles, at least one (the targets are written in it).
+  const double cycles = std::ceil(path.duration() / period_s - 1e-9);
   const uint64_t steps = static_cast<uint64_t>(std::max(1.0, std::min(cycles, 1e15)));
   for (int i = 0; i < move.count; ++i) {
     SetpointChannel& c = channels_[move.channel[i]];
-    c.scale = c.curve.duration() / (static_cast<double>(steps) * period_s);
+    if (c.mode == ChannelMode::Profile && c.move != move.id) settle(c.move, MoveState::Cancelled);
+    c.curve = path;
+    c.scale = path.duration() / (static_cast<double>(steps) * period_s);
+    c.from = c.value;
+    c.span = move.target[i] - c.value;
     c.step = 0;
     c.steps = steps;
     c.move = move.id;
@@ -237,13 +244,13 @@ bool SetpointTable::write(uint8_t* map, std::size_t map_bytes, double period_s) 
       case ChannelMode::Profile:
         ++c.step;
         if (c.step >= c.steps) {
-          c.value = to_value(c.curve.start + c.curve.distance, c.bytes);
+          c.value = to_value(c.from + c.span, c.bytes);
           c.mode = ChannelMode::Hold;
           c.finished_move = c.move;
           settle(c.move, MoveState::Done);
           finished = true;
         } else {
-          c.value = to_value(c.curve.at(static_cast<double>(c.step) * period_s * c.scale), c.bytes);
+          c.value = to_value(c.from + c.span * c.curve.at(static_cast<double>(c.step) * period_s * c.scale), c.bytes);
         }
         break;
     }

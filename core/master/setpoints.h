@@ -11,12 +11,16 @@
 //            fills in chunks; an empty queue is an underrun (counted), and
 //            the last value is held;
 //   profile  the next sample of a jerk-limited move.
-// A move covers one or more channels: each channel's curve is the
-// time-optimal one for its own limits (rest to rest), and all of them are
-// stretched to the longest, rounded up to whole cycles, so that the
-// channels of one move start in the same cycle and reach their targets in
-// the same cycle. The curves are planned by the cycle thread in the cycle
-// the move starts, from the values the channels hold then.
+// A move covers one or more channels and runs them along a straight line:
+// one curve of the path from 0 to 1 gives every channel its share of its
+// own distance, so that the channels start in the same cycle, are at the
+// same fraction of their ways in every cycle, and reach their targets in
+// the same cycle. The path's limits are the tightest the channels' limits
+// allow (each channel's velocity limit over its distance, and so on), and
+// its curve is the time-optimal one for them (rest to rest), rounded up to
+// whole cycles. For a single channel that is its own minimum-time move. The
+// curve is planned by the cycle thread in the cycle the move starts, from
+// the values the channels hold then.
 //
 // The table knows nothing of what the values mean. Everything in it is
 // guarded by the runner's exchange lock; the counters can also be read
@@ -62,10 +66,12 @@ struct SetpointChannel {
   // Stream queue: the application appends at tail, the cycle takes at head.
   std::array<int32_t, EC_SETPOINT_QUEUE> queue{};
   uint32_t head = 0, tail = 0;
-  // Profile: the curve, its time scale (<= 1: stretched), the move and its
-  // cycles so far and in all.
+  // Profile: the path curve of its move (0 to 1), its time scale (<= 1:
+  // stretched to whole cycles), the way from `from` by `span`, the move
+  // and its cycles so far and in all.
   SCurve curve;
   double scale = 1;
+  double from = 0, span = 0;
   uint64_t step = 0, steps = 0;
   uint64_t move = 0;           // the move it runs, or ran last
   uint64_t finished_move = 0;  // the last move it completed

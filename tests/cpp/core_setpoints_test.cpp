@@ -171,7 +171,7 @@ TEST_F(Table, RefusesChannelsItCannotWriteAndNeverWritesOutsideTheMap) {
   EXPECT_GE(t.open(0, 1, 0), 0);
 }
 
-TEST_F(Table, AMoveOfSeveralChannelsStartsAndEndsInTheSameCycle) {
+TEST_F(Table, AMoveOfSeveralChannelsRunsAlongAStraightLineAndEndsInTheSameCycle) {
   const int x = t.open(0, 4, 0);
   const int y = t.open(4, 4, 1000);
   cycle();
@@ -199,8 +199,14 @@ TEST_F(Table, AMoveOfSeveralChannelsStartsAndEndsInTheSameCycle) {
   SCurve alone;
   alone.plan(0, 100'000'000, 2e8, 2e9, 1e12);
   EXPECT_EQ(static_cast<double>(xs.size()), std::ceil(alone.duration() / kPeriod - 1e-9));
-  // The shorter one is stretched, still one way only.
-  for (std::size_t k = 1; k < ys.size(); ++k) EXPECT_LE(ys[k], ys[k - 1]);
+  // Along a straight line: in every cycle both are at the same fraction of
+  // their ways (to the count), the shorter one moving one way only.
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    EXPECT_NEAR(xs[k] / 1e8, (ys[k] - 1000) / -4.9001e7, 3e-8) << "cycle " << k;
+    if (k > 0) {
+      EXPECT_LE(ys[k], ys[k - 1]);
+    }
+  }
   cycle();
   EXPECT_EQ(i32(0), 100'000'000) << "the target is held after the move";
 }
