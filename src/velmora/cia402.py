@@ -47,6 +47,7 @@ __all__ = [
     "Mode",
     "Motion",
     "State",
+    "enable_all",
     "error_text",
     "move_together",
 ]
@@ -116,6 +117,10 @@ DISABLE_VOLTAGE = 0x0000
 QUICK_STOP = 0x0002
 DISABLE_OPERATION = 0x0007
 FAULT_RESET = 0x0080
+
+# The command each state asks for on the way to Operation enabled.
+_ENABLE_STEPS = {State.SWITCH_ON_DISABLED: SHUTDOWN, State.READY_TO_SWITCH_ON: SWITCH_ON,
+                 State.SWITCHED_ON: ENABLE_OPERATION, State.QUICK_STOP_ACTIVE: DISABLE_VOLTAGE}
 
 # Statusword bits beyond the state.
 SW_WARNING = 1 << 7
@@ -729,24 +734,17 @@ class Axis:
             DriveError: when the drive is in Fault (call :meth:`fault_reset`
                 first), or did not get there within `timeout` seconds.
         """
-        self._require_cycle("enable()")
-        self._hold_actual()
-        end = time.monotonic() + timeout
-        steps = {State.SWITCH_ON_DISABLED: SHUTDOWN, State.READY_TO_SWITCH_ON: SWITCH_ON,
-                 State.SWITCHED_ON: ENABLE_OPERATION, State.QUICK_STOP_ACTIVE: DISABLE_VOLTAGE}
-        last: Optional[State] = None
-        while True:
-            state = self.state
-            if state == State.OPERATION_ENABLED:
-                return
-            if state == State.FAULT:
-                raise self._error("enable() found the drive in Fault: call fault_reset()", state)
-            if state in steps and state != last:
-                self._command(steps[state])
-            last = state
-            if time.monotonic() > end:
-                raise self._error(f"enable() did not reach OPERATION_ENABLED within {timeout} s", state)
-            time.sleep(_POLL_S)
+        enable_all([self], timeout)
+
+    def _enable_step(self, last: Optional[State]) -> State:
+        """One look at the state on the way to Operation enabled, and the
+        command it asks for when it changed."""
+        state = self.state
+        if state == State.FAULT:
+            raise self._error("enable() found the drive in Fault: call fault_reset()", state)
+        if state in _ENABLE_STEPS and state != last:
+            self._command(_ENABLE_STEPS[state])
+        return state
 
     def disable(self, timeout: float = 2.0) -> None:
         """Disable voltage: the power stage off, the drive in Switch on disabled."""
@@ -969,6 +967,38 @@ class Axis:
                 time.sleep(_POLL_S)
         finally:
             self.write("controlword", self.read("controlword") & ~CW_NEW_SETPOINT & 0xFFFF)
+
+
+def enable_all(axes: Iterable[Axis], timeout: float = 5.0) -> None:
+    """Brings several drives to Operation enabled at once: each step of
+    every drive is commanded as soon as its state asks for it, so that the
+    drives pass their transitions side by side (as :meth:`Axis.enable` does
+    for one).
+
+    Raises:
+        DriveError: for the first drive found in Fault, or one that did not
+            get there within `timeout` seconds.
+    """
+    axes = list(axes)
+    for axis in axes:
+        axis._require_cycle("enable()")
+        axis._hold_actual()
+    end = time.monotonic() + timeout
+    last: dict[int, Optional[State]] = {id(a): None for a in axes}
+    waiting = list(axes)
+    while waiting:
+        for axis in list(waiting):
+            state = axis._enable_step(last[id(axis)])
+            last[id(axis)] = state
+            if state == State.OPERATION_ENABLED:
+                waiting.remove(axis)
+        if not waiting:
+            return
+        if time.monotonic() > end:
+            axis = waiting[0]
+            raise axis._error(f"enable() did not reach OPERATION_ENABLED within {timeout} s",
+                              last[id(axis)])
+        time.sleep(_POLL_S)
 
 
 def move_together(targets: Mapping[Axis, float], velocity: Optional[float] = None,

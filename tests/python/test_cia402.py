@@ -218,3 +218,16 @@ def test_homing_on_the_current_position_sets_the_home_offset(axes):
     a.enable()
     a.home(method=37, offset=1234, timeout=5)
     assert a.position_actual == 1234
+
+
+def test_several_drives_are_enabled_side_by_side_and_a_faulty_one_is_named(axes):
+    m, seg, (a, b) = axes({"drive": True}, {"drive": True})
+    seg.slaves[1].drive.inject_fault("encoder_loss")
+    with pytest.raises(DriveError) as raised:
+        cia402.enable_all([a, b])
+    assert raised.value.position == b.position
+    assert raised.value.error_code == seg.slaves[1].drive.error_code != 0
+    seg.slaves[1].drive.clear_fault()
+    b.fault_reset()
+    cia402.enable_all([a, b])
+    assert [a.state, b.state] == [State.OPERATION_ENABLED] * 2
