@@ -119,6 +119,8 @@ struct ChannelInfo {
   uint64_t underruns;
   uint64_t written;
   uint64_t move;
+  uint64_t move_cycles;
+  uint64_t move_cycle;
 };
 
 struct ImageOffsets {
@@ -177,7 +179,8 @@ ChannelInfo channel_info(nb::handle master, int channel) {
   const MasterGuard guard(master.ptr(), kLockCycle);
   const SetpointChannel& c = open_channel(m, channel);
   return ChannelInfo{mode_name(c.mode), c.value, c.offset, c.bytes, c.queued(),
-                     EC_SETPOINT_QUEUE - c.queued(), c.underruns.load(), c.written.load(), c.move};
+                     EC_SETPOINT_QUEUE - c.queued(), c.underruns.load(), c.written.load(), c.move,
+                     c.steps, c.step};
 }
 
 // A one-dimensional contiguous buffer of numbers as int32 values, in
@@ -386,7 +389,9 @@ void bind_cycle(nb::module_& m) {
       .def_ro("free", &ChannelInfo::free, "Room for more stream values.")
       .def_ro("underruns", &ChannelInfo::underruns, "Cycles of a stream with no value queued.")
       .def_ro("written", &ChannelInfo::written, "Cycles that wrote the channel.")
-      .def_ro("move", &ChannelInfo::move, "The move it runs or ran last (0: none).");
+      .def_ro("move", &ChannelInfo::move, "The move it runs or ran last (0: none).")
+      .def_ro("move_cycles", &ChannelInfo::move_cycles, "The cycles that move takes in all (0: none).")
+      .def_ro("move_cycle", &ChannelInfo::move_cycle, "The cycles of it done so far.");
   nb::class_<ImageOffsets>(c, "ImageOffsets", "Where a slave's images lie in the master's IO map.")
       .def_ro("outputs", &ImageOffsets::outputs, "Byte offset of the outputs, -1 when they have no place.")
       .def_ro("inputs", &ImageOffsets::inputs, "Byte offset of the inputs, -1 when they have no place.")

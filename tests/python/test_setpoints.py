@@ -94,6 +94,7 @@ def test_a_coordinated_move_ends_at_its_targets_in_the_same_cycle(line):
         for ch, target in ((x, 200_000), (y, -3000)):
             info = _cycle.channel_info(m, ch)
             assert (info.mode, info.value, info.move) == ("hold", target, move)
+            assert info.move_cycle == info.move_cycles > 0
         wait_for(lambda: (at_slave(seg, 0), at_slave(seg, 4)) == (200_000, -3000))
 
 

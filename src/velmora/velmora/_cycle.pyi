@@ -95,6 +95,12 @@ class ChannelInfo:
     @property
     def move(self) -> int:
         """The move it runs or ran last (0: none)."""
+    @property
+    def move_cycles(self) -> int:
+        """The cycles that move takes in all (0: none)."""
+    @property
+    def move_cycle(self) -> int:
+        """The cycles of it done so far."""
 
 class ImageOffsets:
     """Where a slave's images lie in the master's IO map."""
