@@ -71,9 +71,11 @@
 // target reached; bit 11 internal limit active (a torque, position or limit
 // switch limit cut the demand); bits 12/13 by mode: PP setpoint acknowledge
 // and following error, PV speed (1: |velocity| <= 0x606F for 0x6070 ms) and
-// 0, HM homing attained and homing error, CSP/CSV/CST 1 while the drive
-// follows the target (Operation enabled, no stop ramp) and, in CSP, the
-// following error. Bits 8, 14, 15 (manufacturer) read 0.
+// 0, HM homing attained and homing error, CSP/CSV/CST bit 12 1 while the
+// drive uses the target as the input of its control loop (Operation
+// enabled, no stop ramp; the profile names the bit "target ignored" for its
+// value 0) and, in CSP, bit 13 the following error. Bit 10 is not used in
+// the cyclic modes. Bits 8, 14, 15 (manufacturer) read 0.
 //
 // Time. The drive integrates on a fixed step (`step_ns`, 125 us by default)
 // of the segment's time, on a grid that does not depend on when it is

@@ -168,6 +168,28 @@ TEST(SimDrive, ControlwordCommandsFollowTheTransitionTable) {
   }
 }
 
+TEST(SimDrive, MainPowerGatesSwitchOnAndItsLossWhileEnabledIsAFault) {
+  Rig r;
+  r.drive.set_main_power(false);
+  r.run(30);
+  EXPECT_EQ(r.sw(), 0x0240) << "switch on disabled, no voltage";
+  r.command(kShutdown);
+  r.command(kSwitchOn);
+  EXPECT_EQ(r.state(), DriveState::kReadyToSwitchOn) << "switch on waits for the main power";
+  r.drive.set_main_power(true);
+  r.drive.set_warning(true);
+  r.run(2);
+  EXPECT_EQ(r.state(), DriveState::kSwitchedOn);
+  EXPECT_EQ(r.sw(), 0x02B3) << "voltage enabled, warning";
+  r.command(kEnable);
+  r.drive.set_main_power(false);
+  r.run(2);
+  EXPECT_EQ(r.state(), DriveState::kFault);
+  EXPECT_EQ(r.get(0x603F), 0x3220);
+  ASSERT_EQ(r.emergencies.size(), 1u);
+  EXPECT_EQ(r.emergencies[0].error_register, 0x05) << "generic and voltage";
+}
+
 // Quick stop per 0x605A from a turning axis (PV at 10 rev/s): where the
 // drive ends, and how long the axis takes to stand (the ramps' 0x6084 =
 // 100 rev/s^2 and 0x6085 = 1000 rev/s^2; the current limit's 3 Nm on
