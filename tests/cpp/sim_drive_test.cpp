@@ -45,8 +45,7 @@ struct Rig {
     return static_cast<int64_t>(v);
   }
   double position() { return static_cast<double>(get(0x6064)); }
-  double velocity() { return static_cast<double>(drive.facts().velocity);
-  }
+  double velocity() { return static_cast<double>(drive.facts().velocity); }
   // Runs `ms` milliseconds; `outputs`: new outputs arrive with each poll.
   void run(double ms, bool outputs = false) {
     const int64_t end = now + static_cast<int64_t>(ms * kMs);

@@ -180,6 +180,24 @@ def test_injected_fault_sends_its_emergency_and_resets_only_once_cleared(drive, 
     assert [(e.error_code, e.error_reg) for e in emergencies][1:] == [(0x0000, 0x00)], "error reset"
 
 
+@pytest.mark.parametrize(
+    "act, index, fmt, mask, expected",
+    [
+        (lambda d: d.set_switches(home=-5), 0x60FD, "<I", 0x7, 0x4),             # at and above the home switch
+        (lambda d: d.set_switches(negative=0, positive=10), 0x60FD, "<I", 0x7, 0x1),
+        (lambda d: d.set_load(position=123456), 0x6064, "<i", -1, 123456),
+        (lambda d: d.set_supply(main_power=False), 0x6041, "<H", 0x0010, 0x0000),  # voltage enabled off
+        (lambda d: d.set_supply(warning=True), 0x6041, "<H", 0x0090, 0x0090),
+    ],
+)
+def test_the_simulators_hands_show_in_the_drives_objects(drive, act, index, fmt, mask, expected):
+    _, slave, esc = drive()
+    act(esc.drive)
+    time.sleep(0.002)
+    slave.sdo_read(0x6041, 0)  # the drive runs on
+    assert struct.unpack(fmt, slave.sdo_read(index, 0))[0] & mask == expected
+
+
 # ---------------------------------------------------------------------------
 # PDO mapping
 
