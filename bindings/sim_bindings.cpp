@@ -533,7 +533,6 @@ void fill_device(DeviceConfig& d, const SlaveSetup& setup) {
   d.complete_access_unpadded = setup.mailbox.complete_access_unpadded;
   d.serve_duplicates = setup.mailbox.serve_duplicates;
   d.check_fmmus = setup.check_fmmus;
-  if (setup.drive && setup.coe == false) throw nb::value_error("a drive needs CoE");
   if (setup.drive) d.drive = drive_config(*setup.drive);
   d.input_mode = input_mode(setup.inputs.mode);
   d.input_step = setup.inputs.step;
@@ -627,8 +626,16 @@ class PySegment {
   PySegment() : segment_(std::make_shared<Segment>()), bridge_(std::make_unique<Bridge>(segment_)) {}
   ~PySegment() { bridge_->detach_all(); }
 
-  int add_slave(const SlaveSetup& setup) {
+  // The SII image of a setup, checked against what the setup asks of it.
+  static SiiImage image_of(const SlaveSetup& setup) {
     SiiImage sii(to_vector(setup.image));
+    const bool coe = sii.has_mailbox() && setup.coe.value_or((sii.mailbox_protocols() & mbx::kProtocolCoe) != 0);
+    if (setup.drive && !coe) throw nb::value_error("a drive needs CoE (a mailbox and CoE served)");
+    return sii;
+  }
+
+  int add_slave(const SlaveSetup& setup) {
+    SiiImage sii = image_of(setup);
     const int index = setup.attach ? segment_->append(std::move(sii), options_of(setup), setup.parent, setup.port)
                                    : segment_->add_slave(std::move(sii), options_of(setup));
     if (index < 0) throw nb::value_error("no free port to plug the slave into");
@@ -638,7 +645,7 @@ class PySegment {
   // Another device at a slave's place; false when it lacks a port in use there.
   bool replace_slave(int slave, const SlaveSetup& setup) {
     check(slave);
-    return segment_->replace(slave, SiiImage(to_vector(setup.image)), options_of(setup));
+    return segment_->replace(slave, image_of(setup), options_of(setup));
   }
 
   bool schedule(const SegmentEvent& e) {
@@ -652,7 +659,7 @@ class PySegment {
     if (event.action == Segment::Action::kReplace) {
       if (!e.device) throw nb::value_error("a replacement needs the device");
       event.device = std::make_shared<const Segment::Replacement>(
-          Segment::Replacement{SiiImage(to_vector(e.device->image)), options_of(*e.device)});
+          Segment::Replacement{image_of(*e.device), options_of(*e.device)});
     }
     return segment_->schedule(std::move(event));
   }

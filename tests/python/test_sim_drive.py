@@ -375,8 +375,9 @@ def test_drive_settings_are_checked_and_slaves_without_a_drive_have_none():
         sim.Slave.from_image("akd", drive={"speed": 1})
     with pytest.raises(ValueError, match="limits"):
         sim.Slave.from_image("akd", drive={"limits": [1]})
-    with pytest.raises(ValueError, match="needs CoE"):
-        sim.Segment([sim.Slave.from_image("akd", drive=True, coe=False)])
+    for device, options in [("akd", {"coe": False}), ("el2004", {})]:
+        with pytest.raises(ValueError, match="needs CoE"):
+            sim.Segment([sim.Slave.from_image(device, drive=True, **options)])
     seg = sim.Segment([sim.Slave.from_image("akd"), sim.Slave.from_image("akd", drive={"modes": [8]})])
     assert seg.slaves[0].drive is None
     drive_handle = seg.slaves[1].drive
