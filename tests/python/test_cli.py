@@ -498,6 +498,141 @@ def test_pd_failures_are_one_line(run, network):
           "0x0016")
 
 
+# ---- drive ----
+
+DRIVES = sim.NETWORKS_DIR / "drives.toml"
+
+# A drive too weak for the acceleration the command asks of it (the
+# following error trips it), and one that runs profile position only.
+WEAK_DRIVE = '[[slave]]\ndevice = "cia402"\ndrive = { max_torque = 20 }\n'
+PP_DRIVE = '[[slave]]\ndevice = "cia402"\ndrive = { modes = [1], mode = 1 }\n'
+
+
+def drive(run, *argv):
+    """The drive command's status as JSON (it succeeded)."""
+    status, out, err = run("drive", *argv, "--json")
+    assert (status, err) == (0, ""), (status, err)
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("options, modes", [
+    ({}, ["PP", "PV", "PT", "HM", "CSP", "CSV", "CST"]),
+    # Room for the controlword and statusword alone: the values come by SDO.
+    ({"modes": [1, 8], "max_pdo_bytes": 2}, ["PP", "CSP"]),
+])
+def test_drive_status_shows_the_state_mode_values_and_modes(run, network, options, modes):
+    settings = ", ".join(f"{k} = {v}" for k, v in options.items())
+    path = network(f'[[slave]]\ndevice = "ek1100"\n[[slave]]\ndevice = "cia402"\ndrive = {{ {settings} }}\n')
+    facts = drive(run, "--sim", path, "1")
+    assert facts == {
+        "position": 1, "name": "CIA402", "state": "SWITCH_ON_DISABLED", "statusword": facts["statusword"],
+        "mode": "CSP", "mode_value": 8, "position_actual": 0, "velocity_actual": 0, "torque_actual": 0,
+        "following_error": 0, "target_position": 0, "error_code": 0, "error_text": "no error",
+        "supported_modes": modes, "remapped": True,
+    }
+    assert facts["statusword"] & 0x4F == 0x40
+    status, out, _ = run("drive", "--sim", path, "1")
+    assert status == 0
+    lines = [re.split(r"\s{2,}", line.strip()) for line in out.splitlines()]
+    assert lines[0] == ["axis 1 (CIA402)"]
+    assert dict(lines[1:]) == {
+        "state": "SWITCH_ON_DISABLED", "mode": "CSP", "statusword": f"0x{facts['statusword']:04X}",
+        "position": "0", "velocity": "0", "torque": "0", "following error": "0", "target position": "0",
+        "error": "0x0000 no error", "modes": ", ".join(modes),
+        "mapping": "remapped by velmora"}
+
+
+@pytest.mark.parametrize("action, shown", [
+    ("enable", "OPERATION_ENABLED"),
+    ("disable", "SWITCH_ON_DISABLED"),
+    ("reset", "SWITCH_ON_DISABLED"),
+])
+def test_drive_actions_report_the_state_reached_and_leave_the_drive_disabled(run, segment, action, shown):
+    seg, iface = segment(DRIVES)
+    # A drive that faults when its process data stops while it is enabled.
+    assert run("sdo", "write", iface, "2", "0x6007", "0", "1", "--type", "i16")[0] == 0
+    assert drive(run, iface, "2", action)["state"] == shown
+    d = seg.slave("axis2").drive
+    assert (d.state, d.error_code) == ("switch on disabled", 0), "disabled before the slaves left OP"
+    assert [s.state for s in seg.wire_order()] == [2, 2, 2], "back in PRE-OP"
+
+
+@pytest.mark.parametrize("moves, mode, end, target", [
+    ([["200000"]], "CSP", 200_000, 200_000),
+    ([["100000"], ["-30000", "--relative"]], "CSP", 70_000, 70_000),  # from where the first one ended
+    ([["-0x8000", "--mode", "pp", "--velocity", "200000", "--acceleration", "2e6"]], "PP", -0x8000, -0x8000),
+    # In PP a relative target is sent as it is, and the drive adds it.
+    ([["50000", "--mode", "PP"], ["-20000", "--mode", "pp", "--relative"]], "PP", 30_000, -20_000),
+])
+def test_drive_move_enables_switches_the_mode_and_ends_at_the_target(run, segment, moves, mode, end, target):
+    seg, iface = segment(DRIVES)
+    for words in moves:
+        facts = drive(run, iface, "2", "move", *words)
+    assert (facts["state"], facts["mode"], facts["error_code"]) == ("OPERATION_ENABLED", mode, 0)
+    assert facts["target_position"] == target
+    assert abs(facts["position_actual"] - end) <= 20
+    assert abs(seg.slave("axis2").drive.position - end) <= 20
+    assert seg.slave("axis2").drive.state == "switch on disabled"
+
+
+def test_drive_move_in_csp_keeps_to_the_limits_given(run):
+    # 200000 counts at 400000 counts/s, 4e6 counts/s^2, 8e7 counts/s^3 take
+    # at least 0.6 s; the drive's own profile velocity and acceleration far less.
+    started = time.monotonic()
+    facts = drive(run, "--sim", "drives", "1", "move", "200000", "--velocity", "400000", "--acceleration", "4e6",
+                  "--jerk", "8e7")
+    assert time.monotonic() - started > 0.6
+    assert abs(facts["position_actual"] - 200_000) <= 20
+
+
+def test_drive_move_cut_short_by_ctrl_c_stops_the_drive_and_disables_it(run, segment, sigint_after):
+    seg, iface = segment(DRIVES)
+    d = seg.slave("axis1").drive
+    sigint_after(1.0)
+    status, out, err = run("drive", iface, "1", "move", "50000000", "--velocity", "2000000")
+    assert (status, out, err) == (130, "", "velmora drive: interrupted\n")
+    assert 0 < d.position < 50_000_000
+    assert d.state == "switch on disabled"
+    assert abs(d.velocity) < 100_000, "stopped by the quick stop ramp, not coasting at 2000000 counts/s"
+
+
+def test_drive_faults_are_shown_refused_with_their_code_and_reset_once_gone(run, segment):
+    seg, iface = segment(DRIVES)
+    d = seg.slave("axis1").drive
+    d.inject_fault("overcurrent")
+    facts = drive(run, iface, "1")
+    assert (facts["state"], facts["error_code"], facts["error_text"]) == ("FAULT", 0x2310, "continuous overcurrent")
+    for action in (["enable"], ["move", "1000"]):
+        fails(run("drive", iface, "1", *action), "axis 1: enable() found the drive in Fault", "FAULT",
+              "error 0x2310 continuous overcurrent")
+    fails(run("drive", iface, "1", "reset", "--timeout", "0.3"), "fault_reset() did not reach SWITCH_ON_DISABLED",
+          "error 0x2310 continuous overcurrent")
+    d.clear_fault()
+    assert drive(run, iface, "1", "reset")["state"] == "SWITCH_ON_DISABLED"
+    assert drive(run, iface, "1", "enable")["state"] == "OPERATION_ENABLED"
+
+
+@pytest.mark.parametrize("net, argv, words, code", [
+    (WEAK_DRIVE, ["0", "move", "2000000"], ["axis 0: the move needs Operation enabled", "error 0x8611 following error"],
+     1),
+    (PP_DRIVE, ["0", "move", "1000"], ["axis 0: the drive does not support CSP (it supports PP)"], 1),
+    ("demo", ["3"], ["slave 3 (ClipX) is no CiA 402 drive", "0x6041", "0x06020000"], 1),
+    ("demo", ["1", "enable"], ["slave 1 (EL2004) has no mailbox"], 1),
+    ("drives", ["3"], ["no slave at position 3"], 1),
+    ("drives", ["1", "move"], ["move takes one TARGET"], 2),
+    ("drives", ["1", "enable", "7"], ["unexpected argument '7' after enable"], 2),
+    ("drives", ["1", "enable", "--relative"], ["--relative: only for move"], 2),
+    ("drives", ["1", "move", "5", "--mode", "pp", "--jerk", "1e6"], ["--jerk: a PP move runs the drive's own"], 2),
+    ("drives", ["1", "move", "5", "--velocity", "0"], ["--velocity: a positive number"], 2),
+    ("drives", ["1", "--period-us", "0"], ["--period-us"], 2),
+    ("drives", ["1", "move", "x"], ["target: not a number: 'x'"], 2),
+    (None, ["1", "status"], ["give an adapter (IFACE) or --sim NETWORK"], 2),
+])
+def test_drive_failures_are_one_line(run, network, net, argv, words, code):
+    sim_net = [] if net is None else ["--sim", net if net in ("demo", "drives") else network(net)]
+    fails(run("drive", *sim_net, *argv), *words, code=code)
+
+
 # ---- failures of every command ----
 
 @pytest.mark.parametrize("argv, words, code", [
@@ -595,5 +730,5 @@ def test_the_command_modules_import_one_another_without_a_circle():
                 return True
         return False
 
-    assert {"common", "scan", "sdo", "sii", "foe", "pd"} <= needs.keys()
+    assert {"common", "scan", "sdo", "sii", "foe", "pd", "drive"} <= needs.keys()
     assert [name for name in needs if reaches(name, name, set())] == []

@@ -9,6 +9,7 @@
     velmora sii --file FILE
     velmora foe read|write IFACE POSITION NAME FILE
     velmora pd IFACE
+    velmora drive IFACE POSITION [status|enable|disable|reset|move TARGET]
 
 Every command takes --sim NETWORK (a network file or a built-in network
 such as "demo") to run on a virtual segment in this process; IFACE may then
@@ -68,7 +69,7 @@ def _json(parser: argparse.ArgumentParser) -> None:
 
 
 def _commands() -> dict[str, Command]:
-    from . import foe, pd, scan, sdo, sii
+    from . import drive, foe, pd, scan, sdo, sii
 
     def adapters(p: argparse.ArgumentParser) -> None:
         _sim(p)
@@ -133,6 +134,25 @@ def _commands() -> dict[str, Command]:
         p.add_argument("--output", action="append", default=[], metavar="POSITION=HEX",
                        help="outputs of a slave, e.g. 1=0f (repeatable)")
 
+    def drive_(p: argparse.ArgumentParser) -> None:
+        p.usage = "%(prog)s [IFACE] POSITION [status|enable|disable|reset|move TARGET] [options]"
+        p.add_argument("words", nargs="*", help=argparse.SUPPRESS)
+        _sim(p)
+        _json(p)
+        p.add_argument("--period-us", type=float, default=1000, metavar="US",
+                       help="cycle period in microseconds (default 1000)")
+        p.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS",
+                       help="how long to wait for OP and for each transition of the drive (default 5)")
+        p.add_argument("--mode", choices=sorted(drive.MODES), type=str.lower,
+                       help="move: csp (the default, the profile computed by the cycle thread) or pp (the drive's)")
+        p.add_argument("--velocity", type=float, metavar="V",
+                       help="move: counts/s (default: the drive's profile velocity 0x6081)")
+        p.add_argument("--acceleration", type=float, metavar="A",
+                       help="move: counts/s^2 (default: the drive's profile acceleration 0x6083)")
+        p.add_argument("--jerk", type=float, metavar="J",
+                       help="move in CSP: counts/s^3 (default: ten times the acceleration)")
+        p.add_argument("--relative", action="store_true", help="move: TARGET is relative to the present target")
+
     return {
         "adapters": ("list the network adapters", adapters, scan.cmd_adapters),
         "scan": ("list the slaves: addresses, state, identity, mailbox, DC, ports", scan_, scan.cmd_scan),
@@ -144,6 +164,7 @@ def _commands() -> dict[str, Command]:
         "foe read": ("read a file from a slave", foe_read, foe.cmd_foe_read),
         "foe write": ("write a file to a slave", foe_common, foe.cmd_foe_write),
         "pd": ("show process data live", pd_, pd.cmd_pd),
+        "drive": ("show, enable, disable, reset or move a CiA 402 drive", drive_, drive.cmd_drive),
     }
 
 
@@ -201,7 +222,7 @@ def main(argv: list[str] | None = None) -> int:
         parser = Parser(prog=prog, description=text)
         build(parser)
         args = parser.parse_intermixed_args(rest)
-        if key != "state" and not getattr(args, "file", None):
+        if key not in ("state", "drive") and not getattr(args, "file", None):
             bind_words(args)
         return run(args)
     except UsageError as error:
