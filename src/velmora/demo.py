@@ -2,13 +2,16 @@
 
 Runs a master against a built-in virtual EtherCAT segment (no hardware, no
 root): a coupler with a digital output and a digital input terminal from
-real device images, and a CoE measurement device. It enumerates the slaves,
-builds the IO map, brings the network to OP, runs a cyclic exchange in
+real device images, a CoE measurement device and a CiA 402 servo drive. It
+enumerates the slaves, builds the IO map (the drive's objects mapped by
+velmora.cia402), brings the network to OP, runs a cyclic exchange in
 velmora.Cycle's native thread while showing live process data and the
-working counter, reads a few objects over CoE, goes back to INIT and prints
-a summary. A third of the way into the cycle the input terminal is
-power-cycled; the supervisor (velmora.supervise), called from the cycle's
-callback, brings it back to OP while the others keep cycling.
+working counter, then enables the drive and moves it a revolution and back
+in CSP, its setpoints written by the cycle thread, showing its position as
+it goes, and disables it; it reads a few objects over CoE, goes back to INIT
+and prints a summary. A third of the way into the exchange the input
+terminal is power-cycled; the supervisor (velmora.supervise), called from
+the cycle's callback, brings it back to OP while the others keep cycling.
 """
 from __future__ import annotations
 
@@ -17,9 +20,17 @@ import sys
 import time
 
 import velmora
-from velmora import sim
+from velmora import cia402, sim
 from velmora import velmora as vm
+from velmora.cia402 import DriveError, Mode
 from velmora.supervise import SlaveEvent, Supervisor
+
+# The drive's moves, in its encoder counts (1048576 a revolution): one
+# revolution out and back, at up to 2 revolutions/s.
+REVOLUTION = 1 << 20
+VELOCITY = 2 * REVOLUTION
+ACCELERATION = 10 * REVOLUTION
+JERK = 100 * REVOLUTION
 
 
 def slave_name(slave: vm.CdefSlave) -> str:
@@ -70,6 +81,8 @@ def run(master: vm.CdefMaster, args: argparse.Namespace, roles: list[str], segme
               f"product 0x{slave.id:08x}  revision 0x{slave.rev:08x}")
     if found <= 0:
         return 1
+    # The drive's objects are mapped during config_map (CiA 301 remapping).
+    axis = cia402.Axis(master, roles.index("axis"), velocity=VELOCITY, acceleration=ACCELERATION, jerk=JERK)
 
     size = master.config_map()
     print(f"\nconfig_map: IO map of {size} bytes, expected working counter {master.expected_wkc}")
@@ -122,10 +135,11 @@ def run(master: vm.CdefMaster, args: argparse.Namespace, roles: list[str], segme
                         f"measurement {measurement.input.hex()}")
                 print(line, end="\r" if tty else "\n", flush=True)
             time.sleep(0.01)
+        if tty:
+            print()
+        moved = move_axis(axis, tty)
     elapsed = (clock() - start) / 1e9
     stats = cycle.stats
-    if tty:
-        print()
 
     print("\nCoE objects of the measurement device:")
     for index, subindex, label in ((0x1018, 1, "vendor id"), (0x1018, 2, "product code"),
@@ -154,7 +168,40 @@ def run(master: vm.CdefMaster, args: argparse.Namespace, roles: list[str], segme
     errors = stats["period_error_us"]
     print(f"  period error     median {errors['median']:.1f} us, p99 {errors['p99']:.1f} us, "
           f"max {errors['max']:.1f} us")
-    return 0 if recovered and back else 1
+    print(f"  drive            {'moved a revolution and back' if moved else 'did not move as asked'}")
+    return 0 if recovered and back and moved else 1
+
+
+def move_axis(axis: cia402.Axis, tty: bool) -> bool:
+    """Enables the drive in CSP, moves it a revolution and back, showing
+    where it is as it goes, and disables it; False (with the drive's error)
+    when it did not do so."""
+    print(f"\nCiA 402 drive at position {axis.position} ({axis.slave.name}), CSP:")
+    try:
+        axis.mode = Mode.CSP
+        axis.enable()
+        home = axis.position_actual
+        print(f"  {axis.state.name}, position {home}")
+        for goal in (home + REVOLUTION, home):
+            motion = axis.move_to(goal)
+            began = time.monotonic()
+            while not motion.done and time.monotonic() - began < 5:
+                show_axis(axis, goal, end="\r" if tty else "\n")
+                time.sleep(0.1)
+            motion.wait(1)  # raises when the drive faulted on the way
+            time.sleep(0.05)  # the drive settles on the last setpoint
+            show_axis(axis, goal, end="\n")
+        axis.disable()
+        print(f"  {axis.state.name}")
+        return True
+    except DriveError as error:
+        print(f"  {error}")
+        return False
+
+
+def show_axis(axis: cia402.Axis, goal: int, end: str) -> None:
+    print(f"  to {goal:>8}  target {axis.target_position:>8}  position {axis.position_actual:>8}  "
+          f"following error {axis.following_error:>5}", end=end, flush=True)
 
 
 if __name__ == "__main__":

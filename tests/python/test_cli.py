@@ -22,12 +22,14 @@ DEMO = sim.NETWORKS_DIR / "demo.toml"
 
 # The demo segment as scan sees it: position -> (name, vendor, product,
 # mailbox protocols, active ports, parent). The ClipX hangs off the
-# coupler's third port, after the branch of the two terminals.
+# coupler's third port, after the branch of the two terminals, and the
+# drive off the ClipX.
 DEMO_SLAVES = {
     0: ("EK1100", 0x00000002, 0x044C2C52, [], [0, 1, 2], None),
     1: ("EL2004", 0x00000002, 0x07D43052, [], [0, 1], 0),
     2: ("DI4", 0x00000002, 0x00010004, [], [0], 1),
-    3: ("ClipX", 0x0000011D, 0x00000F01, ["CoE", "FoE"], [0], 0),
+    3: ("ClipX", 0x0000011D, 0x00000F01, ["CoE", "FoE"], [0, 1], 0),
+    4: ("CIA402", 0x0000006A, 0x00402001, ["CoE", "FoE"], [0], 3),
 }
 
 # A small network for the failures of states, mailboxes and SDO
@@ -192,7 +194,8 @@ def test_state_shows_every_slave_or_one(run):
     status, out, _ = run("state", "--sim", "demo")
     assert status == 0
     assert [row[:3] for row in table_rows(out)] == [
-        ["0", "EK1100", "PREOP"], ["1", "EL2004", "PREOP"], ["2", "DI4", "PREOP"], ["3", "ClipX", "PREOP"]]
+        ["0", "EK1100", "PREOP"], ["1", "EL2004", "PREOP"], ["2", "DI4", "PREOP"], ["3", "ClipX", "PREOP"],
+        ["4", "CIA402", "PREOP"]]
     status, out, _ = run("state", "--sim", "demo", "0x3", "--json")
     assert status == 0
     assert json.loads(out) == [{"position": 3, "name": "ClipX", "state": "PREOP", "error": False,
@@ -201,9 +204,9 @@ def test_state_shows_every_slave_or_one(run):
 
 @pytest.mark.parametrize("words, shown", [
     (["1", "INIT"], {1: "INIT"}),
-    (["safe-op"], {0: "SAFEOP", 1: "SAFEOP", 2: "SAFEOP", 3: "SAFEOP"}),
+    (["safe-op"], {0: "SAFEOP", 1: "SAFEOP", 2: "SAFEOP", 3: "SAFEOP", 4: "SAFEOP"}),
     (["3", "OP"], {3: "OP"}),          # firmware: OP only while outputs arrive
-    (["OP"], {0: "OP", 1: "OP", 2: "OP", 3: "OP"}),
+    (["OP"], {0: "OP", 1: "OP", 2: "OP", 3: "OP", 4: "OP"}),
     (["3", "boot"], {3: "BOOT"}),
 ])
 def test_state_takes_slaves_to_the_state_asked_for(run, words, shown):
@@ -216,7 +219,7 @@ def test_state_takes_the_slaves_of_an_adapter_and_leaves_the_others(run, segment
     seg, iface = segment()
     status, _, err = run("state", iface, "2", "SAFEOP")
     assert status == 0, err
-    assert [s.state for s in seg.wire_order()] == [2, 2, 4, 2]
+    assert [s.state for s in seg.wire_order()] == [2, 2, 4, 2, 2]
 
 
 def test_boot_uses_the_bootstrap_mailbox_of_the_sii(run, segment, network):
@@ -276,7 +279,7 @@ def test_sdo_write_stores_the_value_and_read_gives_it_back(run, segment, network
     (["sdo", "read", "3", "0x5555", "0"], ["0x06020000", "The object does not exist in the object directory"], 1),
     (["sdo", "write", "3", "0x1018", "1", "5", "--type", "u32"], ["0x0601000", "read only"], 1),
     (["sdo", "read", "1", "0x1000", "0"], ["slave 1 (EL2004) has no mailbox"], 1),
-    (["sdo", "read", "9", "0x1000", "0"], ["no slave at position 9", "4 slaves"], 1),
+    (["sdo", "read", "9", "0x1000", "0"], ["no slave at position 9", "5 slaves"], 1),
     (["sdo", "read", "3", "0x1018", "1", "--type", "u7"], ["--type", "invalid choice: 'u7'"], 2),
     (["sdo", "write", "3", "0x2000", "0", "300", "--type", "u8"], ["300 does not fit u8"], 2),
     (["sdo", "write", "3", "0x2000", "0", "x", "--type", "f32"], ["not a f32 number"], 2),
@@ -485,11 +488,11 @@ def test_pd_runs_every_slave_in_op_and_shows_its_data(run, segment):
     wkc = re.match(r"wkc (\d+)/(\d+)\s+cycles (\d+)", caption)
     assert wkc and wkc[1] == wkc[2] and int(wkc[3]) > 100
     cells = [re.split(r"\s{2,}", row) for row in rows[1:]]
-    assert [c[2] for c in cells] == ["OP"] * 4
+    assert [c[2] for c in cells] == ["OP"] * 5
     assert cells[1][3] == "0f"
     assert len(bytes.fromhex(cells[3][4])) == 6, "the ClipX's inputs: a 32-bit value and a 16-bit status"
     assert seg.slave("outputs").read(0x0F00, 1) == b"\x0f", "the terminal's output memory"
-    assert [s.state for s in seg.slaves] == [2] * 4, "back in PRE-OP at the end"
+    assert [s.state for s in seg.slaves] == [2] * 5, "back in PRE-OP at the end"
 
 
 def test_pd_failures_are_one_line(run, network):
@@ -640,7 +643,7 @@ def test_drive_failures_are_one_line(run, network, net, argv, words, code):
     (["scan"], ["give an adapter (IFACE) or --sim NETWORK"], 2),
     (["scan", "--sim", "nowhere"], ["no network file 'nowhere'", "built-in: ", "demo"], 1),
     (["od", "--sim", "demo", "x"], ["position: not a number: 'x'"], 2),
-    (["state", "--sim", "demo", "4"], ["no slave at position 4"], 1),
+    (["state", "--sim", "demo", "5"], ["no slave at position 5"], 1),
     (["state", "--sim", "demo", "1", "BOOT"], ["slave 1 (EL2004) has no mailbox"], 1),
     (["sii", "--sim", "demo", "5"], ["no slave at position 5"], 1),
     (["frobnicate"], ["unknown command 'frobnicate'"], 2),

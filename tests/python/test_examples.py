@@ -131,13 +131,13 @@ WAIT_FOR_SERVER = '''
 deadline = time.monotonic() + 15
 while True:
     with velmora.open({iface!r}) as probe:
-        if probe.config_init() == 4:
+        if probe.config_init() == 5:
             break
     assert time.monotonic() < deadline, "no answer from the served segment"
     time.sleep(0.2)
 '''
 
-ALL_IN_OP = "assert running.states == [velmora.OP_STATE] * 4, running.states\n"
+ALL_IN_OP = "assert running.states == [velmora.OP_STATE] * 5, running.states\n"
 
 
 @dataclass(frozen=True)
@@ -160,7 +160,7 @@ HARNESSES = {
         check=ALL_IN_OP + "assert wkc == running.expected_wkc, (wkc, running.expected_wkc)\n",
         prints=("b'\\x1d\\x01\\x00\\x00'",)),
     # Getting started: a master on the served demo network's other end.
-    "served-enumeration": Harness(served=True, replace=("veth0",), prints=("4 slaves", "b'ClipX'")),
+    "served-enumeration": Harness(served=True, replace=("veth0",), prints=("5 slaves", "b'ClipX'")),
     # A master on the demo network in this process, every slave in OP.
     "master-in-op": Harness(setup=DEMO_IN_OP + "running = Running(cycles=30)", check=ALL_IN_OP),
     # velmora.Cycle on the demo network: it has to cycle without losing a frame.
