@@ -36,7 +36,7 @@ import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Optional, Sequence
 
-from .velmora import Emergency, SdoError, _cycle
+from .velmora import Emergency, MailboxError, PacketError, SdoError, WkcError, _cycle
 
 if TYPE_CHECKING:
     from .velmora import CdefMaster, CdefSlave
@@ -307,6 +307,14 @@ _POLL_S = 0.002
 _EDGE_S = 0.01
 
 
+def _label(slave: "CdefSlave") -> str:
+    """The slave's name for a message; some SII images carry no text there."""
+    try:
+        return repr(slave.name)
+    except UnicodeDecodeError:
+        return "the slave"
+
+
 def _u(value: int, size: int) -> bytes:
     return int(value).to_bytes(size, "little", signed=False)
 
@@ -357,8 +365,11 @@ class Motion:
         """True once every axis reached its target."""
         return self._state() == "done"
 
-    def wait(self, timeout: Optional[float] = None) -> None:
-        """Wait until the move ended (None: without limit).
+    def wait(self, timeout: Optional[float] = None, settle: bool = False) -> None:
+        """Wait until the move ended (None: without limit). A cyclic move
+        ends when its last setpoint was sent; with `settle` the wait goes on
+        until every drive's actual position is within its position window
+        (0x6067; 100 counts where the drive has none) of its target.
 
         Raises:
             DriveError: when a drive faulted or left Operation enabled, the
@@ -370,19 +381,26 @@ class Motion:
         while True:
             state = self._state()
             for axis in self._axes:
-                axis._check_enabled("the move")
+                axis._check_enabled(during="the move")
             if state == "done":
-                return
+                if not settle or self._settled():
+                    return
             if state == "cancelled":
                 raise DriveError("the move was cancelled (another move or a hold took the axis, or the cycle "
                                  "stopped)", self._axes[0].position)
             if end is not None and time.monotonic() > end:
                 raise DriveError(f"the move did not end within {timeout} s", self._axes[0].position,
                                  self._axes[0].state)
-            if self._move is not None:
+            if self._move is not None and state == "running":
                 _cycle.wait_moves(master, 0.01)
             else:
                 time.sleep(_POLL_S)
+
+    def _settled(self) -> bool:
+        if self._move is None:
+            return True  # profile position: the drive's target reached is its own window
+        return all(abs(axis.position_actual - target) <= axis._position_window()
+                   for axis, target in zip(self._axes, self._targets))
 
 
 class Axis:
@@ -422,12 +440,20 @@ class Axis:
         self._last_emergency: Optional[Emergency] = None
         self._lock = threading.RLock()
         self.remapped: Optional[bool] = None  # after config_map: whether the drive took the axis's mapping
+        self._window: Optional[int] = None
+        try:
+            State.from_statusword(struct.unpack("<H", self.slave.sdo_read(0x6041, 0, 2)[:2])[0])
+            # The mode the outputs carry once they flow: the drive's own until one is set.
+            self._wanted_mode: Optional[int] = struct.unpack("<b", self.slave.sdo_read(0x6060, 0, 1)[:1])[0]
+        except (SdoError, MailboxError, PacketError, WkcError, ValueError, struct.error) as e:
+            raise DriveError(f"{_label(self.slave)} is not a CiA 402 drive (its statusword 0x6041 and mode "
+                             f"0x6060 cannot be read: {e})", position) from None
         self.slave.add_emergency_callback(self._on_emergency)
         if remap:
             self.slave.config_func = self._configure
 
     def __repr__(self) -> str:
-        return f"Axis({self.slave.name!r} at {self.position})"
+        return f"Axis({_label(self.slave)} at {self.position})"
 
     # ---- mapping ----
 
@@ -436,6 +462,10 @@ class Axis:
 
     def _configure(self, _slave_index: int) -> None:
         """config_map's hook in PRE-OP: the axis's mapping."""
+        try:
+            self._wanted_mode = struct.unpack("<b", self.slave.sdo_read(0x6060, 0, 1)[:1])[0] or self._wanted_mode
+        except (SdoError, MailboxError, PacketError, WkcError):
+            pass
         try:
             self.remapped = self._remap()
         except Exception:
@@ -560,6 +590,14 @@ class Axis:
                              self.position) from e
         lay = _Layout(at, offsets.outputs, offsets.inputs, offsets.output_bytes, offsets.input_bytes)
         self._layout = lay
+        # A new map starts with zeros: the mode byte would take the drive out
+        # of its mode (0 is none) as soon as the outputs flow.
+        mode_bit = at.get("mode_of_operation")
+        if mode_bit is not None and self._wanted_mode and offsets.outputs >= 0:
+            image = bytearray(self.slave.output)
+            if len(image) > mode_bit // 8 and image[mode_bit // 8] == 0:
+                struct.pack_into("<b", image, mode_bit // 8, self._wanted_mode)
+                self.slave.output = bytes(image)
         return lay
 
     def mapped(self, name: str) -> bool:
@@ -720,10 +758,12 @@ class Axis:
                                   state)
             time.sleep(_POLL_S)
 
-    def _check_enabled(self, what: str) -> None:
+    def _check_enabled(self, what: str = "", during: str = "") -> None:
         state = self.state
         if state != State.OPERATION_ENABLED:
-            raise self._error(f"{what} needs Operation enabled", state)
+            message = f"the drive left Operation enabled during {during}" if during else \
+                f"{what} needs Operation enabled"
+            raise self._error(message, state)
 
     def enable(self, timeout: float = 5.0) -> None:
         """Brings the drive to Operation enabled (Shutdown, Switch on, Enable
@@ -819,6 +859,7 @@ class Axis:
                              f"{', '.join(m.name for m in sorted(supported)) or 'none'})", self.position)
         if mode in _TARGET_OF_MODE and self._cycle_runs():
             self._hold_actual(mode)
+        self._wanted_mode = int(mode)
         self.write("mode_of_operation", int(mode))
         end = time.monotonic() + timeout
         while self.read("mode_display") != int(mode):
@@ -840,6 +881,14 @@ class Axis:
 
     # ---- motion ----
 
+    def _position_window(self) -> int:
+        if self._window is None:
+            try:
+                self._window = struct.unpack("<I", self.slave.sdo_read(0x6067, 0, 4)[:4])[0]
+            except (SdoError, MailboxError, PacketError, WkcError):
+                self._window = 100
+        return self._window
+
     def _limits(self, velocity: Optional[float], acceleration: Optional[float],
                 jerk: Optional[float]) -> tuple[float, float, float]:
         v = velocity if velocity is not None else self.velocity
@@ -855,8 +904,9 @@ class Axis:
         jerk-limited minimum-time profile and writes a setpoint every cycle;
         in PP the drive's own profile runs (velocity 0x6081, acceleration
         0x6083 and deceleration 0x6084 written when given; the jerk is the
-        drive's), with the new-setpoint handshake. Returns a :class:`Motion`
-        to wait on.
+        drive's), with the new-setpoint handshake. With `relative` the
+        target counts from the target in force (the last setpoint), not from
+        the actual position. Returns a :class:`Motion` to wait on.
 
         Raises:
             DriveError: outside CSP/PP, or not in Operation enabled.
@@ -982,6 +1032,9 @@ def enable_all(axes: Iterable[Axis], timeout: float = 5.0) -> None:
     axes = list(axes)
     for axis in axes:
         axis._require_cycle("enable()")
+        # A drive the outputs took out of its mode (0: none) gets it back first.
+        if axis._wanted_mode and axis.mapped("mode_of_operation") and axis.read("mode_display") == 0:
+            axis.set_mode(Mode(axis._wanted_mode))
         axis._hold_actual()
     end = time.monotonic() + timeout
     last: dict[int, Optional[State]] = {id(a): None for a in axes}

@@ -231,3 +231,21 @@ def test_several_drives_are_enabled_side_by_side_and_a_faulty_one_is_named(axes)
     b.fault_reset()
     cia402.enable_all([a, b])
     assert [a.state, b.state] == [State.OPERATION_ENABLED] * 2
+
+
+def test_the_outputs_keep_the_mode_the_drive_had_and_a_move_settles_in_its_window(axes):
+    m, seg, (a,) = axes({"drive": {"mode": 8}})
+    a.enable()
+    assert a.mode is Mode.CSP, "the mode byte of the new map took the drive out of its mode"
+    target = a.position_actual + 30_000
+    a.move_to(target).wait(5, settle=True)
+    assert abs(a.position_actual - target) <= a._position_window()
+
+
+@pytest.mark.parametrize("device", ["el2004", "hbm-clipx"])
+def test_a_slave_that_is_no_drive_is_refused_as_an_axis(open_master, device):
+    m, seg = open_master(device)
+    assert m.config_init() == 1
+    m.slaves[0].state_check(velmora.PREOP_STATE, 500_000)
+    with pytest.raises(DriveError, match="is not a CiA 402 drive"):
+        cia402.Axis(m, 0)

@@ -616,7 +616,7 @@ def test_drive_faults_are_shown_refused_with_their_code_and_reset_once_gone(run,
 
 
 @pytest.mark.parametrize("net, argv, words, code", [
-    (WEAK_DRIVE, ["0", "move", "2000000"], ["axis 0: the move needs Operation enabled", "error 0x8611 following error"],
+    (WEAK_DRIVE, ["0", "move", "2000000"], ["axis 0: the drive left Operation enabled during the move", "error 0x8611 following error"],
      1),
     (PP_DRIVE, ["0", "move", "1000"], ["axis 0: the drive does not support CSP (it supports PP)"], 1),
     ("demo", ["3"], ["slave 3 (ClipX) is no CiA 402 drive", "0x6041", "0x06020000"], 1),

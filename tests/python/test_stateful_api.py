@@ -128,9 +128,10 @@ NOT_OPEN = vm.NetworkInterfaceNotOpenError
 STATES = [vm.INIT_STATE, vm.PREOP_STATE, vm.BOOT_STATE, vm.SAFEOP_STATE, vm.OP_STATE,
           vm.SAFEOP_STATE | vm.STATE_ACK, vm.NONE_STATE]
 RELEASE = st.sampled_from([None, True, False])
-# Positions 3 and 4 are the ClipX and the drive, with mailboxes; beyond the
-# slaves found the call is left out.
-POSITION = st.one_of(st.sampled_from([3, 4]), st.integers(0, 7))
+# Positions 3, 4 and 5 are the ClipX, the demo's CiA 402 drive and the drive
+# with the extra objects and files, with mailboxes; beyond the slaves found
+# the call is left out.
+POSITION = st.one_of(st.sampled_from([3, 4, 5, 5]), st.integers(0, 8))
 SHORT_US = st.sampled_from([0, 500, 2000, 20_000, 100_000])
 # The drive's and the ClipX's objects (0x2000 is the drive's blob and the
 # ClipX's scale), PDO assignments and a missing one.
@@ -847,7 +848,7 @@ def demo_and_drive():
     m.open(seg.attach())
     try:
         m.sdo_read_timeout = m.sdo_write_timeout = 50_000
-        assert m.config_init() == 5
+        assert m.config_init() == 6
         yield m, seg
     finally:
         m.close()
@@ -895,7 +896,7 @@ def test_a_mailbox_call_to_a_recovered_slave_leaves_no_error_for_the_next_call(d
         call(m.slaves[3])
     except (vm.MailboxError, vm.SdoError, vm.PacketError, vm.WkcError, vm.FoeError):
         pass
-    assert m.slaves[4].sdo_read(0x2004, 0) == b"ABCD"
+    assert m.slaves[5].sdo_read(0x2004, 0) == b"ABCD"
 
 
 _WAITING_AT_EXIT = """
@@ -955,7 +956,7 @@ def test_closed_masters_an_application_keeps_hold_few_memory_maps():
         for _ in range(20):
             m = velmora.Master()
             m.open(adapter)
-            assert m.config_init() == 4
+            assert m.config_init() == 5
             m.close()
             kept.append(m)
         assert memory_maps() - before < 20 * 20, "memory maps per closed master"
