@@ -249,3 +249,24 @@ def test_a_slave_that_is_no_drive_is_refused_as_an_axis(open_master, device):
     m.slaves[0].state_check(velmora.PREOP_STATE, 500_000)
     with pytest.raises(DriveError, match="is not a CiA 402 drive"):
         cia402.Axis(m, 0)
+
+
+def test_with_distributed_clocks_the_drives_take_the_cycles_setpoints_at_sync0(open_master):
+    m, seg = open_master("cia402", "cia402", s0={"drive": True}, s1={"drive": True})
+    assert m.config_init() == 2
+    axes = [cia402.Axis(m, k, velocity=400_000, acceleration=4e6, jerk=8e7) for k in range(2)]
+    m.config_map()
+    assert m.config_dc()
+    for axis in axes:
+        axis.slave.dc_sync(True, 1_000_000)
+    to_op(m)
+    with velmora.Cycle(m, period_us=1000, dc=True):
+        cia402.enable_all(axes)
+        for axis in axes:
+            axis.mode = Mode.CSP
+        targets = {a: a.position_actual + 100_000 for a in axes}
+        cia402.move_together(targets).wait(5, settle=True)
+    for axis, esc in zip(axes, seg.slaves):
+        facts = esc.drive.facts()
+        assert facts["sync0_samples"] > 100 and facts["frame_samples"] == 0, facts
+        assert abs(facts["position"] - targets[axis]) <= axis._position_window()
