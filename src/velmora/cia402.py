@@ -361,6 +361,17 @@ class Motion:
         return state
 
     @property
+    def cycles(self) -> Optional[int]:
+        """The cycles a cyclic move takes in all, once the cycle thread
+        planned it (None before, and for a move the drive's own profile
+        runs)."""
+        if self._move is None:
+            return None
+        axis = self._axes[0]
+        info = _cycle.channel_info(axis.master, axis._channels["target_position"])
+        return int(info.move_cycles) if info.move == self._move else None
+
+    @property
     def done(self) -> bool:
         """True once every axis reached its target."""
         return self._state() == "done"

@@ -182,6 +182,9 @@ def test_a_coordinated_move_ends_on_both_axes_in_the_same_cycle(axes):
         time.sleep(0.02)
     motion.wait(1)
     assert (a.target_position - starts[0], b.target_position - starts[1]) == (300_000, -50_000)
+    # The longer way sets the time: ramps of 0.15 s (jerk phases of 0.05 s)
+    # covering 60000 counts, 0.6 s of cruise at 400000 counts/s: 900 cycles.
+    assert motion.cycles == 900
     assert len(fractions) > 5
     assert all(abs(fa - fb) < 0.02 for fa, fb in fractions), fractions
 
