@@ -298,13 +298,17 @@ PyObject* state_check(PyObject* self, PyObject* args, PyObject* kwargs) {
       ecx_state_check(context_of(self), 0, static_cast<uint16_t>(expected), timeout));
 }
 
+// config_init rewrites the records under every lock; the cycle lock is the
+// one nothing holds for long (a state_check holds the states lock).
 PyObject* get_state(PyObject* self, PyObject*) {
+  const MasterGuard guard(self, kLockCycle);
   return PyLong_FromLong(as_master(self)->storage.slaves[0].state);
 }
 
 PyObject* set_state(PyObject* self, PyObject* value) {
   uint16_t v;
   if (!to_uint16(value, &v)) return nullptr;
+  const MasterGuard guard(self, kLockCycle);
   as_master(self)->storage.slaves[0].state = v;
   Py_RETURN_NONE;
 }

@@ -231,6 +231,9 @@ PyObject* get_u32(PyObject* self, PyObject*) {
 PyObject* get_state(PyObject* self, PyObject*) {
   const SlaveRecord* r = as_slave(self)->record;
   if (!r) return no_record();
+  // config_init rewrites the records under every lock; the cycle lock is
+  // the one nothing holds for long (a state_check holds the states lock).
+  const MasterGuard guard(as_slave(self)->master, kLockCycle);
   return PyLong_FromLong(r->state);
 }
 
@@ -243,6 +246,7 @@ PyObject* set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_uint16(a[0], &v)) return nullptr;
   SlaveRecord* r = as_slave(self)->record;
   if (!r) return no_record();
+  const MasterGuard guard(as_slave(self)->master, kLockCycle);
   r->state = v;
   Py_RETURN_NONE;
 }
@@ -294,64 +298,66 @@ std::size_t room_in_io_map(PyObject* self, const uint8_t* p) {
   return (p >= begin && p < end) ? static_cast<std::size_t>(end - p) : 0;
 }
 
-// Copies a process data image to or from the IO map under the master's
-// cycle lock, which the exchange holds while it copies the outputs into its
-// frames and the inputs out of the answers: an image is never half of one
+// Runs `f` under the master's cycle lock. The exchange holds it while it
+// copies the outputs into its frames and the inputs out of the answers, and
+// the calls that rebuild the tables (config_init, config_map) hold it while
+// they rewrite the slave records and the IO map: under it a record's image
+// pointer and lengths belong together, and an image is never half of one
 // cycle and half of another, nor half of one write and half of the next.
-// The lock is held for the copy only and never while waiting for the
-// interpreter lock (a cycle thread could wait for it meanwhile): when it is
-// busy, it is waited for, and the copy made, without the interpreter lock.
-// `dst` and `src` stay valid meanwhile (the caller holds their objects).
-void copy_image(PyObject* self, void* dst, const void* src, std::size_t n) {
-  if (n == 0) return;  // an image without bytes may have no place (null) at all
+// The lock is never waited for with the interpreter lock held (a cycle
+// thread could wait for that meanwhile): when it is busy, it is waited for,
+// and `f` run, without the interpreter lock, so `f` touches no Python
+// object.
+template <class F>
+void under_cycle_lock(PyObject* self, F&& f) {
   PyObject* master = as_slave(self)->master;
   if (!master || !PyObject_TypeCheck(master, g_module.master_type)) {
-    std::memcpy(dst, src, n);
+    f();
     return;
   }
-  MasterObject* m = reinterpret_cast<MasterObject*>(master);
-  std::recursive_mutex& mu = m->locks.cycle;
+  std::recursive_mutex& mu = reinterpret_cast<MasterObject*>(master)->locks.cycle;
   if (mu.try_lock()) {
-    std::memcpy(dst, src, n);
+    f();
     mu.unlock();
     return;
   }
   run_core(master, true, [&] {
     const std::lock_guard<std::recursive_mutex> guard(mu);
-    std::memcpy(dst, src, n);
+    f();
   });
 }
 
-// An image is read only where it lies inside the IO map. The bytes object is
-// made before the copy, so that nothing but the copy runs under the lock.
-PyObject* checked_image(PyObject* self, const uint8_t* data, uint32_t bytes, uint16_t bits,
-                        const char* what) {
-  if (!data) return image_bytes(data, bytes, bits);
-  const std::size_t n = bytes ? bytes : (bits ? 1u : 0u);
-  const std::size_t room = room_in_io_map(self, data);
+// An image is read only where it lies inside the IO map: a snapshot taken
+// under the cycle lock (at most the IO map's size), then made bytes.
+PyObject* read_image(PyObject* self, bool outputs, const char* what) {
+  const SlaveRecord* r = as_slave(self)->record;
+  if (!r) return no_record();
+  uint8_t snapshot[EC_IOMAPSIZE];
+  const uint8_t* data = nullptr;
+  uint32_t bytes = 0;
+  uint16_t bits = 0;
+  std::size_t n = 0, room = 0;
+  under_cycle_lock(self, [&] {
+    data = outputs ? r->outputs : r->inputs;
+    bytes = outputs ? r->output_bytes : r->input_bytes;
+    bits = outputs ? r->output_bits : r->input_bits;
+    n = bytes ? bytes : (bits ? 1u : 0u);
+    room = std::min<std::size_t>(room_in_io_map(self, data), sizeof snapshot);
+    if (data && n <= room) std::memcpy(snapshot, data, n);
+  });
+  if (!data) return image_bytes(nullptr, bytes, bits);
   if (n > room) {
     PyErr_Format(PyExc_ValueError,
                  "%zu %s bytes do not fit: the IO map holds %zu bytes from this slave's %s on", n,
                  what, room, what);
     return nullptr;
   }
-  nb::object image = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-  if (!image) return nullptr;
-  copy_image(self, PyBytes_AS_STRING(image.ptr()), data, n);
-  return image.release().ptr();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(snapshot), static_cast<Py_ssize_t>(n));
 }
 
-PyObject* get_input(PyObject* self, PyObject*) {
-  const SlaveRecord* r = as_slave(self)->record;
-  if (!r) return no_record();
-  return checked_image(self, r->inputs, r->input_bytes, r->input_bits, "input");
-}
+PyObject* get_input(PyObject* self, PyObject*) { return read_image(self, false, "input"); }
 
-PyObject* get_output(PyObject* self, PyObject*) {
-  const SlaveRecord* r = as_slave(self)->record;
-  if (!r) return no_record();
-  return checked_image(self, r->outputs, r->output_bytes, r->output_bits, "output");
-}
+PyObject* get_output(PyObject* self, PyObject*) { return read_image(self, true, "output"); }
 
 PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"value"};
@@ -366,9 +372,17 @@ PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
   SlaveRecord* r = as_slave(self)->record;
   if (!r) return no_record();
   const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]));
-  const std::size_t room = room_in_io_map(self, r->outputs);
+  const char* src = PyBytes_AS_STRING(a[0]);  // the caller's arguments hold it
+  bool placed = false;
+  std::size_t room = 0;
+  // A cycle sends the whole of this write or none of it.
+  under_cycle_lock(self, [&] {
+    placed = r->outputs != nullptr;
+    room = room_in_io_map(self, r->outputs);
+    if (n > 0 && n <= room) std::memcpy(r->outputs, src, n);
+  });
   if (n > room) {
-    if (!r->outputs)
+    if (!placed)
       PyErr_SetString(PyExc_ValueError, "the slave's outputs are not mapped yet (call config_map first)");
     else
       PyErr_Format(PyExc_ValueError,
@@ -376,8 +390,6 @@ PyObject* set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
                    n, room);
     return nullptr;
   }
-  // A cycle sends the whole of this write or none of it.
-  copy_image(self, r->outputs, PyBytes_AS_STRING(a[0]), n);
   Py_RETURN_NONE;
 }
 

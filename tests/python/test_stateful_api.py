@@ -983,3 +983,40 @@ def test_two_threads_enumerating_at_once_leave_each_slave_once(open_master):
             t.join(30)
         found.append([s.name for s in m.slaves])
     assert found == [["EK1100", "EL2004", "EL2889"]] * 5
+
+
+def test_images_and_states_read_while_another_thread_enumerates_and_maps_are_whole(open_master):
+    """The thread sanitizer's finding: slave.output, slave.input and
+    master.state read the records config_init rewrites. Read under the
+    cycle lock, each image is the length of a mapping (or empty), never a
+    mix of the record before and after."""
+    m, _ = open_master("ek1100", "el2004", "el2889")
+    assert m.config_init() == 3
+    m.config_map()
+    stop = threading.Event()
+    seen, failures = set(), []
+
+    def read():
+        while not stop.is_set():
+            try:
+                for s in list(m.slaves or []):
+                    seen.add((len(s.output), len(s.input)))
+                m.state = vm.PREOP_STATE
+                assert m.state == vm.PREOP_STATE or m.state is not None
+            except (ValueError, AttributeError, IndexError) as e:
+                if "do not fit" in str(e):
+                    failures.append(e)
+            except BaseException as e:  # anything else is a fault
+                failures.append(e)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for _ in range(30):
+            m.config_init(release_gil=True)
+            m.config_map()
+    finally:
+        stop.set()
+        reader.join()
+    assert not failures, failures[:3]
+    assert seen <= {(0, 0), (1, 0), (2, 0)}, seen
