@@ -71,13 +71,7 @@ def minimum_time(distance: float, v: float, a: float, j: float) -> float:
 
 def to_op(m: velmora.CdefMaster) -> None:
     m.config_map()
-    m.state_check(velmora.SAFEOP_STATE, 2_000_000)
-    m.send_processdata()
-    m.receive_processdata(2000)
-    m.state = velmora.OP_STATE
-    m.write_state()
-    if m.state_check(velmora.OP_STATE, 2_000_000) != velmora.OP_STATE:
-        raise RuntimeError("the line did not reach OP")
+    to_op_only(m)
 
 
 def drives(n: int) -> sim.Segment:
@@ -152,12 +146,14 @@ def bench_enable(period_us: int) -> None:
 
 
 def to_op_only(m: velmora.CdefMaster) -> None:
+    """A mapped line to OP."""
     m.state_check(velmora.SAFEOP_STATE, 2_000_000)
     m.send_processdata()
     m.receive_processdata(2000)
     m.state = velmora.OP_STATE
     m.write_state()
-    m.state_check(velmora.OP_STATE, 2_000_000)
+    if m.state_check(velmora.OP_STATE, 2_000_000) != velmora.OP_STATE:
+        raise RuntimeError("the line did not reach OP")
 
 
 AMPLITUDE = 200_000
@@ -296,10 +292,8 @@ def line_rows(network: str, master_end: str, segment_end: str, seconds: float, p
                     axis.mode = Mode.CSP
                 cia402.move_together({a: trajectory(0, i, period_s) for i, a in enumerate(axes)},
                                      velocity=400_000, acceleration=4e6, jerk=8e7).wait(10)
-                layout = axes[0].layout()
             offsets = [(a.slave, a.layout()["target_position"] // 8, a.layout()["following_error"] // 8)
                        for a in axes]
-            del layout
             late = lost = 0
             largest = 0
             errors: list[float] = []

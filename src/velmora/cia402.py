@@ -633,14 +633,9 @@ class Axis:
         if self._cycle_runs():
             lay = self._get_layout()
             bit = lay.at.get(name)
-            channel = self._channels.get(name)
-            if channel is not None and bit is not None:
-                try:
-                    info = _cycle.channel_info(self.master, channel)
-                    if info.offset == lay.output_offset + bit // 8:
-                        return int(info.value)  # what the next cycle sends
-                except ValueError:
-                    pass  # closed by a new mapping
+            channel = self._open_channel(name)
+            if channel is not None:
+                return int(_cycle.channel_info(self.master, channel).value)  # what the next cycle sends
             if bit is not None:
                 image = self.slave.output if o.output else self.slave.input
                 value: int = struct.unpack_from(o.format, image, bit // 8)[0]
@@ -662,7 +657,7 @@ class Axis:
                 lay = self._get_layout()
                 bit = lay.at.get(name)
                 if bit is not None:
-                    channel = self._channels.get(name)
+                    channel = self._open_channel(name)
                     if channel is not None:
                         _cycle.channel_hold(self.master, channel, value)
                         return
@@ -672,17 +667,24 @@ class Axis:
                     return
             self.slave.sdo_write(o.index, 0, struct.pack(o.format, value))
 
+    def _open_channel(self, name: str) -> Optional[int]:
+        """The setpoint channel of an output object while it still writes the
+        object's place (a new mapping closes the channels), else None."""
+        channel = self._channels.get(name)
+        if channel is None:
+            return None
+        lay = self._get_layout()
+        try:
+            info = _cycle.channel_info(self.master, channel)
+        except ValueError:
+            return None  # closed by a new mapping
+        return channel if name in lay.at and info.offset == lay.output_offset + lay.at[name] // 8 else None
+
     def _channel(self, name: str, value: int) -> int:
         """The setpoint channel of an output object, opened at `value`."""
-        channel = self._channels.get(name)
+        channel = self._open_channel(name)
         if channel is not None:
-            try:
-                info = _cycle.channel_info(self.master, channel)
-                lay = self._get_layout()
-                if info.offset == lay.output_offset + lay.at[name] // 8:
-                    return channel
-            except ValueError:
-                pass  # closed by a new mapping
+            return channel
         lay = self._get_layout()
         if name not in lay.at or lay.output_offset < 0:
             raise DriveError(f"{name} (0x{OBJECTS[name].index:04X}) is not in the process data", self.position)
